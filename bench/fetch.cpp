@@ -9,11 +9,12 @@
 #include <string>
 
 #include "platform/Text.h"
+#include "manager/RowTexts.h"
 #include "transfer/Download.h"
 
 namespace {
 
-class BenchRow : public transfer::DownloadRow {
+class BenchRow : public manager::TextRow {
  public:
   void SetStatusText(const std::u16string& text) override { status_ = text; }
   void SetDetailText(const std::u16string& text) override { detail_ = text; }
@@ -21,7 +22,7 @@ class BenchRow : public transfer::DownloadRow {
   void SetBarColour(std::uint32_t) override {}
   void HideCancel() override {}
   bool BarExists() const override { return true; }
-  void NotifyFinished() override {}
+  void NotifyFinished(const transfer::Outcome&) override {}
 
  private:
   std::u16string status_;

@@ -22,7 +22,7 @@
 
 #include "manager/DownloadFileDialog.h"
 #include "platform/Text.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 namespace {
 

@@ -5,11 +5,8 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
-#include <QSvgRenderer>
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -27,7 +24,8 @@
 #include "platform/File.h"
 #include "platform/OwnerLock.h"
 #include "settings/Settings.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
+#include "manager/SvgIcon.h"
 
 // Resources of a static library must be registered by name, outside any
 // namespace.
@@ -35,7 +33,6 @@ static void InitManagerResources() { Q_INIT_RESOURCE(manager); }
 
 namespace manager {
 
-using transfer::ToQString;
 
 namespace {
 
@@ -66,24 +63,14 @@ std::u16string ToU16(const char* latin1) { return QString::fromLatin1(latin1).to
 
 QIcon AppIcon() {
   InitManagerResources();
-  QSvgRenderer renderer(QStringLiteral(":/vexaro/vexaro.svg"));
-  QIcon icon;
-  for (const int side : {16, 32, 48, 64}) {
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
+  return SvgIcon(QStringLiteral(":/vexaro/vexaro.svg"), {16, 32, 48, 64});
 }
 
 // Rows whose worker still ran when their dialog went; deleted by
 // WaitForDetachedWorkers. Never destroyed: at exit a worker may still hold
 // its row, and deleting it then would be the crash this list exists to avoid.
-std::vector<transfer::CDownloadItem*>& DetachedRows() {
-  static auto* rows = new std::vector<transfer::CDownloadItem*>;
+std::vector<manager::DownloadRowWidget*>& DetachedRows() {
+  static auto* rows = new std::vector<manager::DownloadRowWidget*>;
   return *rows;
 }
 
@@ -93,9 +80,9 @@ constexpr auto kWindDownWait = std::chrono::seconds(20);
 constexpr int kJournalIntervalMs = 2000;
 
 // A paused row stays in the journal with its files for the next start.
-bool Kept(const transfer::CDownloadItem* row) { return row->IsPaused(); }
+bool Kept(const manager::DownloadRowWidget* row) { return row->IsPaused(); }
 
-void ReleaseRow(transfer::CDownloadItem* row) {
+void ReleaseRow(manager::DownloadRowWidget* row) {
   if (!Kept(row)) {
     // Bytes kept only for a Retry nobody can give any more.
     const std::u16string unfinished = row->KeptUnfinishedFile();
@@ -126,7 +113,7 @@ CDownloadFileDialog::CDownloadFileDialog(std::u16string url, std::u16string temp
 
 CDownloadFileDialog::~CDownloadFileDialog() {
   WindDown();
-  for (transfer::CDownloadItem* row : m_rows) {
+  for (manager::DownloadRowWidget* row : m_rows) {
     if (row->WorkerRunning()) {
       row->Detach();
       DetachedRows().push_back(row);
@@ -141,7 +128,7 @@ void CDownloadFileDialog::WindDown() {
   m_journalTimer.stop();
   // Every row stops first, so they wind down together: a transfer pauses (it
   // comes back next time), anything else is cancelled.
-  for (transfer::CDownloadItem* row : m_rows) {
+  for (manager::DownloadRowWidget* row : m_rows) {
     disconnect(row, nullptr, this, nullptr);
     if (!row->WorkerRunning()) continue;
     if (row->CanPause()) {
@@ -153,7 +140,7 @@ void CDownloadFileDialog::WindDown() {
   // Their last words (the state a pause keeps) come as posted calls.
   const auto deadline = std::chrono::steady_clock::now() + kWindDownWait;
   const auto running = [this] {
-    return std::any_of(m_rows.begin(), m_rows.end(), [](const transfer::CDownloadItem* row) {
+    return std::any_of(m_rows.begin(), m_rows.end(), [](const manager::DownloadRowWidget* row) {
       return row->WorkerRunning() || row->FlushPending();
     });
   };
@@ -161,7 +148,7 @@ void CDownloadFileDialog::WindDown() {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (transfer::CDownloadItem* row : m_rows) {
+  for (manager::DownloadRowWidget* row : m_rows) {
     if (!row->WorkerRunning()) row->FlushNow();
   }
   WriteJournal();
@@ -243,9 +230,9 @@ void CDownloadFileDialog::OnInitDialog() {
   m_journal.Open();
 
   // 4. The first row, not yet a window (none without a first download).
-  transfer::CDownloadItem* first = nullptr;
+  manager::DownloadRowWidget* first = nullptr;
   if (!m_first.url.empty()) {
-    first = new transfer::CDownloadItem(m_first.url, m_first.tempPath, m_first.targetPath, m_first.conversionArgs,
+    first = new manager::DownloadRowWidget(m_first.url, m_first.tempPath, m_first.targetPath, m_first.conversionArgs,
                                         m_first.size, m_first.cookie, 0, m_first.referer);
     first->SetReplaceTarget(m_first.replaceTarget);
   }
@@ -266,7 +253,7 @@ void CDownloadFileDialog::OnInitDialog() {
     Track(first, platform::RandomToken());
     WriteJournal();
     first->Create(m_host->Viewport(),
-                  QRect(kRowLeft, kRowTop, kRowWidth, transfer::CDownloadItem::GetItemHeight()), kFirstRowId);
+                  QRect(kRowLeft, kRowTop, kRowWidth, manager::DownloadRowWidget::GetItemHeight()), kFirstRowId);
   }
   // 8. The check box.
   m_autoCloseBox->setChecked(m_autoclose);
@@ -300,18 +287,18 @@ void CDownloadFileDialog::OnCopyData(transfer::HandoffSender sender, std::uint32
 
 void CDownloadFileDialog::OnSenderGone(transfer::HandoffSender sender) { m_pending.erase(sender); }
 
-transfer::CDownloadItem* CDownloadFileDialog::AddRowWith(
+manager::DownloadRowWidget* CDownloadFileDialog::AddRowWith(
     const PendingDownload& download, std::u16string journalId,
-    const std::function<void(transfer::CDownloadItem*, const QRect&, int)>& create) {
+    const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create) {
   const int index = RowCount();
-  auto* row = new transfer::CDownloadItem(download.url, download.tempPath, download.targetPath,
+  auto* row = new manager::DownloadRowWidget(download.url, download.tempPath, download.targetPath,
                                           download.conversionArgs, download.size, download.cookie, index,
                                           download.referer);
   row->SetReplaceTarget(download.replaceTarget);
   // Placed at its content position, shifted by how far the list is scrolled,
   // so it lines up with the rows above it.
   const int scrolled = m_host->GetScrollPosition().y();
-  const int height = transfer::CDownloadItem::GetItemHeight();
+  const int height = manager::DownloadRowWidget::GetItemHeight();
   row->SetBackground(palette().color(QPalette::Window));
   m_rows.push_back(row);
   Track(row, std::move(journalId));
@@ -324,7 +311,7 @@ transfer::CDownloadItem* CDownloadFileDialog::AddRowWith(
 }
 
 void CDownloadFileDialog::AddRow(const PendingDownload& download) {
-  AddRowWith(download, platform::RandomToken(), [this](transfer::CDownloadItem* item, const QRect& rect, int id) {
+  AddRowWith(download, platform::RandomToken(), [this](manager::DownloadRowWidget* item, const QRect& rect, int id) {
     // In the journal before its worker can make a file.
     WriteJournal();
     item->Create(m_host->Viewport(), rect, id);
@@ -338,7 +325,7 @@ int CDownloadFileDialog::RestoreUnfinished() {
   for (const JournalEntry& entry : m_journal.AdoptOrphans()) {
     // The conversion's temporary file is this process's to keep now.
     if (!entry.download.tempPath.empty()) settings::Settings::HoldTempFile(entry.download.tempPath);
-    AddRowWith(entry.download, entry.id, [this, &entry](transfer::CDownloadItem* item, const QRect& rect, int id) {
+    AddRowWith(entry.download, entry.id, [this, &entry](manager::DownloadRowWidget* item, const QRect& rect, int id) {
       item->CreatePaused(m_host->Viewport(), rect, id, entry.state.value_or(transfer::ResumeState()));
     });
     ++added;
@@ -364,11 +351,11 @@ void CDownloadFileDialog::ShowKeptAside() {
   m_keptAsideShown = true;
 }
 
-void CDownloadFileDialog::Track(transfer::CDownloadItem* row, std::u16string journalId) {
+void CDownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string journalId) {
   m_journalIds[row] = std::move(journalId);
-  connect(row, &transfer::CDownloadItem::finished, this, [this, row] { OnRowFinished(row); });
-  connect(row, &transfer::CDownloadItem::paused, this, &CDownloadFileDialog::WriteJournal);
-  connect(row, &transfer::CDownloadItem::resumeStateChanged, this, [this, row] {
+  connect(row, &manager::DownloadRowWidget::finished, this, [this, row] { OnRowFinished(row); });
+  connect(row, &manager::DownloadRowWidget::paused, this, &CDownloadFileDialog::WriteJournal);
+  connect(row, &manager::DownloadRowWidget::resumeStateChanged, this, [this, row] {
     // A new unfinished file is named at once, so a start killed in its
     // first seconds does not leave one that nothing knows of; the bytes
     // that follow are written at most every kJournalIntervalMs.
@@ -383,16 +370,16 @@ void CDownloadFileDialog::Track(transfer::CDownloadItem* row, std::u16string jou
   });
 }
 
-void CDownloadFileDialog::OnRowFinished(transfer::CDownloadItem* row) {
+void CDownloadFileDialog::OnRowFinished(manager::DownloadRowWidget* row) {
   WriteJournal();
   Announce(row);
   OnDownloadFinished();
 }
 
-void CDownloadFileDialog::Announce(transfer::CDownloadItem* row) {
+void CDownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
   // Only for a user who is not looking at the window.
   if (isVisible() && !isMinimized() && isActiveWindow()) return;
-  using State = transfer::CDownloadItem::State;
+  using State = manager::DownloadRowWidget::State;
   if (row->CurrentState() != State::Done && row->CurrentState() != State::Failed) return;
   const std::u16string& file = row->ResultPath().empty() ? row->TargetPath() : row->ResultPath();
   const QString name = QFileInfo(ToQString(file)).fileName();
@@ -406,10 +393,10 @@ void CDownloadFileDialog::Announce(transfer::CDownloadItem* row) {
 void CDownloadFileDialog::WriteJournal() {
   m_journalTimer.stop();
   if (!m_journal.IsOpen()) return;
-  using State = transfer::CDownloadItem::State;
+  using State = manager::DownloadRowWidget::State;
   std::vector<JournalEntry> entries;
   m_journaledParts.clear();
-  for (const transfer::CDownloadItem* row : m_rows) {
+  for (const manager::DownloadRowWidget* row : m_rows) {
     const State state = row->CurrentState();
     const bool unfinished = state == State::Running || state == State::Paused ||
                             (state == State::Failed && !row->KeptUnfinishedFile().empty());
@@ -432,7 +419,7 @@ void CDownloadFileDialog::WriteJournal() {
 }
 
 bool CDownloadFileDialog::AllFinished() const {
-  for (const transfer::CDownloadItem* row : m_rows) {
+  for (const manager::DownloadRowWidget* row : m_rows) {
     if (!row->IsFinished()) return false;
   }
   return true;
@@ -468,7 +455,7 @@ void CDownloadFileDialog::OnDownloadFinished() {
   // A failure must be seen: with one on a row the window stays, and the Close
   // button (all rows finished) then closes it without a question.
   const bool anyFailed =
-      std::any_of(m_rows.begin(), m_rows.end(), [](const transfer::CDownloadItem* row) { return row->Failed(); });
+      std::any_of(m_rows.begin(), m_rows.end(), [](const manager::DownloadRowWidget* row) { return row->Failed(); });
   if (m_autoCloseBox->isChecked() && !anyFailed) {
     // A close question still open has nothing left to ask about.
     if (m_question) m_question->done(QMessageBox::No);
@@ -477,14 +464,14 @@ void CDownloadFileDialog::OnDownloadFinished() {
 }
 
 void WaitForDetachedWorkers() {
-  std::vector<transfer::CDownloadItem*>& rows = DetachedRows();
+  std::vector<manager::DownloadRowWidget*>& rows = DetachedRows();
   for (;;) {
     bool running = false;
-    for (const transfer::CDownloadItem* row : rows) running = running || row->WorkerRunning();
+    for (const manager::DownloadRowWidget* row : rows) running = running || row->WorkerRunning();
     if (!running) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (transfer::CDownloadItem* row : rows) ReleaseRow(row);
+  for (manager::DownloadRowWidget* row : rows) ReleaseRow(row);
   rows.clear();
 }
 

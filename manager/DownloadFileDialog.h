@@ -56,13 +56,10 @@ class QCheckBox;
 class QMessageBox;
 class QPushButton;
 
-namespace transfer {
-class CDownloadItem;
-}
-
 namespace manager {
 
 class CScrollWindow;
+class DownloadRowWidget;
 
 class CDownloadFileDialog : public QDialog {
   Q_OBJECT
@@ -104,7 +101,7 @@ class CDownloadFileDialog : public QDialog {
 
   // Rows in the order they were added, for tests and pictures.
   int RowCount() const { return static_cast<int>(m_rows.size()); }
-  transfer::CDownloadItem* Row(int index) const { return m_rows.at(static_cast<std::size_t>(index)); }
+  manager::DownloadRowWidget* Row(int index) const { return m_rows.at(static_cast<std::size_t>(index)); }
   CScrollWindow* Host() const { return m_host; }
   QPushButton* CloseButton() const { return m_closeButton; }
   QCheckBox* CloseWhenFinished() const { return m_autoCloseBox; }
@@ -123,15 +120,15 @@ class CDownloadFileDialog : public QDialog {
   // A new row below the others, in m_rows and tracked under journalId when
   // create (Create, which starts the worker, or CreatePaused) makes its
   // window at its place.
-  transfer::CDownloadItem* AddRowWith(const PendingDownload& download, std::u16string journalId,
-                                      const std::function<void(transfer::CDownloadItem*, const QRect&, int)>& create);
+  manager::DownloadRowWidget* AddRowWith(const PendingDownload& download, std::u16string journalId,
+                                      const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create);
   void AddRow(const PendingDownload& download);
   // Keeps the journal of a row in m_rows up to date from now on. A row whose
   // worker starts is written to the journal before it starts: a start killed
   // once the worker has made a file still names that file (and the download).
-  void Track(transfer::CDownloadItem* row, std::u16string journalId);
-  void OnRowFinished(transfer::CDownloadItem* row);
-  void Announce(transfer::CDownloadItem* row);
+  void Track(manager::DownloadRowWidget* row, std::u16string journalId);
+  void OnRowFinished(manager::DownloadRowWidget* row);
+  void Announce(manager::DownloadRowWidget* row);
   void WriteJournal();
   void ShowKeptAside();
   // Ends every row as the dialog's end does (see above) and waits for them.
@@ -152,13 +149,13 @@ class CDownloadFileDialog : public QDialog {
   // The close question while it is open.
   QPointer<QMessageBox> m_question;
 
-  std::vector<transfer::CDownloadItem*> m_rows;
+  std::vector<manager::DownloadRowWidget*> m_rows;
   CScrollWindow* m_host = nullptr;
   QRect m_hostClient;
   QPushButton* m_closeButton = nullptr;
   QPushButton* m_minimizeButton = nullptr;
   DownloadJournal m_journal;
-  std::map<const transfer::CDownloadItem*, std::u16string> m_journalIds;
+  std::map<const manager::DownloadRowWidget*, std::u16string> m_journalIds;
   QTimer m_journalTimer;
   // The unfinished files the last journal written names.
   std::set<std::u16string> m_journaledParts;

@@ -1,22 +1,23 @@
 // A download row that prints each text it would show, one line each
-// ("status: ..." / "detail: ..."), for vexaro-store's convert and fetch. The
-// worker calls it on its own thread; nothing else touches it meanwhile.
+// ("status: ..." / "detail: ..."), for vexaro-store's convert and fetch, and
+// keeps the worker's outcome for the exit code. The worker calls it on its
+// own thread; nothing else touches it meanwhile.
 #pragma once
 
 #include <ostream>
 #include <string>
 
+#include "manager/RowTexts.h"
 #include "platform/Text.h"
-#include "transfer/DownloadRow.h"
+#include "transfer/Outcome.h"
 
 namespace startup {
 
-class ConsoleRow : public transfer::DownloadRow {
+class ConsoleRow : public manager::TextRow {
  public:
   explicit ConsoleRow(std::ostream& out) : out_(out) {}
 
   void SetStatusText(const std::u16string& text) override {
-    status_ = text;
     out_ << "status: " << platform::ToUtf8(text) << std::endl;
   }
   void SetDetailText(const std::u16string& text) override { out_ << "detail: " << platform::ToUtf8(text) << "\n"; }
@@ -24,13 +25,16 @@ class ConsoleRow : public transfer::DownloadRow {
   void SetBarColour(std::uint32_t) override {}
   void HideCancel() override {}
   bool BarExists() const override { return true; }
-  void NotifyFinished() override {}
+  void NotifyFinished(const transfer::Outcome& outcome) override { outcome_ = outcome; }
 
-  const std::u16string& Status() const { return status_; }
+  // What the run ended with: the words are the user's language's.
+  const transfer::Outcome& LastOutcome() const { return outcome_; }
+  // 0 for a done run, 1 for a failed or cancelled one.
+  int ExitCode() const { return outcome_.kind == transfer::Outcome::Kind::Done ? 0 : 1; }
 
  private:
   std::ostream& out_;
-  std::u16string status_;
+  transfer::Outcome outcome_;
 };
 
 }  // namespace startup

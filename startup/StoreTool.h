@@ -45,10 +45,9 @@ class ConsoleRow;
 // the program reads it. A data folder without one first gets the shipped
 // texts, as it does on the program's first start (InstallShippedTexts);
 // where that cannot be written the program's rows show keys, and so does
-// row. Gives row the words it looks up itself and returns the dictionary for
-// DownloadThreadParams::dictionary; Dictionary::Destroy() once the texts are
-// copied.
-localisation::Dictionary* UseRowTexts(ConsoleRow& row);
+// row. Gives row its words (the conversion's too when converting) and lets
+// the dictionary go.
+void UseRowTexts(ConsoleRow& row, bool converting);
 
 // Takes the named lock of path when path is one of the four stores of the
 // data folder ("config.ini", "dictionary.ini", "settings.ini",

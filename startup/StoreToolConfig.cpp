@@ -111,7 +111,7 @@ int StoreInstallTexts(const std::vector<std::string>& args, std::ostream& out, s
   return 1;
 }
 
-localisation::Dictionary* UseRowTexts(ConsoleRow& row) {
+void UseRowTexts(ConsoleRow& row, bool converting) {
   // In the program's order, before the settings store exists: what goes
   // wrong here is not recorded (convert leaves the error record alone).
   std::u16string path;
@@ -119,10 +119,9 @@ localisation::Dictionary* UseRowTexts(ConsoleRow& row) {
   InstallShippedTexts(path, error);
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
   dictionary->SetLanguage(System::GetBrowserLang());
-  // What CDownloadItem gives its row when it is made.
-  row.m_ofText = dictionary->Lookup(u"MANAGER_DOWNLOAD_PROGRESS_TEXT_OF");
-  row.m_completedText = dictionary->Lookup(u"MANAGER_DOWNLOAD_COMPLETED", u"Download completed");
-  return dictionary;
+  // What the manager's row takes when it is made.
+  row.m_words = manager::LookupRowWords(dictionary, converting);
+  localisation::Dictionary::Destroy();
 }
 
 }  // namespace startup

@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "localisation/Dictionary.h"
 #include "platform/Text.h"
 #include "startup/ConsoleRow.h"
 #include "startup/StoreTool.h"
 #include "transfer/Conversion.h"
-#include "transfer/Download.h"
 
 namespace startup {
 
@@ -24,20 +22,19 @@ int StoreConvert(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   std::error_code ignored;
   ConsoleRow row(out);
-  transfer::DownloadThreadParams params;
-  params.row = &row;
-  params.temporaryPath = platform::FromUtf8(std::filesystem::absolute(args[0], ignored).string());
-  params.targetPath = platform::FromUtf8(std::filesystem::absolute(args[1], ignored).string());
+  transfer::ConversionJob job;
+  job.events = &row;
+  job.inputPath = platform::FromUtf8(std::filesystem::absolute(args[0], ignored).string());
+  job.targetPath = platform::FromUtf8(std::filesystem::absolute(args[1], ignored).string());
   for (std::size_t i = 2; i < args.size(); ++i) {
-    if (i > 2) params.conversionArguments += u' ';
-    params.conversionArguments += platform::FromUtf8(args[i]);
+    if (i > 2) job.conversionArguments += u' ';
+    job.conversionArguments += platform::FromUtf8(args[i]);
   }
-  params.dictionary = UseRowTexts(row);
-  transfer::CopyTexts(params);
-  localisation::Dictionary::Destroy();
-  transfer::RunConversion(params);
-  // The outcome, not the words, which are the user's language's.
-  return row.m_failed || row.m_cancelled ? 1 : 0;
+  UseRowTexts(row, true);
+  row.m_targetPath = job.targetPath;
+  row.m_recordErrors = false;
+  row.OnFinished(transfer::RunConversion(job));
+  return row.ExitCode();
 }
 
 }  // namespace startup

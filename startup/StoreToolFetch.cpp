@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "localisation/Dictionary.h"
+#include "manager/TransferSettings.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
 #include "platform/Text.h"
@@ -50,8 +50,9 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::error_code ignored;
   ConsoleRow row(out);
   auto* params = new transfer::DownloadThreadParams;
-  params->row = &row;
-  params->dictionary = UseRowTexts(row);
+  params->events = &row;
+  UseRowTexts(row, false);
+  params->loadOptions = &manager::LoadTransferOptions;
   params->url = platform::FromUtf8(positional[0]);
   params->targetPath =
       platform::WrittenPath(platform::FromUtf8(std::filesystem::absolute(positional[1], ignored).string()));
@@ -60,11 +61,9 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   {
     // Before the worker and libcurl make threads of their own.
     const platform::InterruptWatch interrupt([&row] { row.m_stopEvent.Set(); });
-    transfer::Download::StartThead(params);
+    transfer::Download::Run(params);
   }
-  localisation::Dictionary::Destroy();
-  // The outcome, not the words, which are the user's language's.
-  return row.m_failed || row.m_cancelled ? 1 : 0;
+  return row.ExitCode();
 }
 
 }  // namespace startup

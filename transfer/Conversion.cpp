@@ -12,29 +12,17 @@
 #include "platform/Process.h"
 #include "platform/ProgramFolders.h"
 #include "platform/Text.h"
-#include "settings/Settings.h"
-#include "transfer/Download.h"
-#include "transfer/DownloadRow.h"
 #include "transfer/FilePlacement.h"
-#include "transfer/Texts.h"
 
 namespace transfer {
 
 namespace {
 
-constexpr std::uint32_t kConversionBarColour = 100u | (30u << 8) | (100u << 16);  // RGB(100, 30, 100)
 constexpr std::uint32_t kWaitMs = 1000;
 // How often a pass looks at the stop event while the converter runs.
 constexpr std::uint32_t kStopTestMs = 100;
 // A converter asked to stop may first finish its file; past this it is killed.
 constexpr std::uint32_t kTerminateGraceMs = 3000;
-
-// ": 1.2 Mb" and the like, for the converted size.
-std::u16string SizeText(std::uint64_t size) {
-  const SizeUnit unit = UnitFor(size);
-  if (unit.bytes == 1) return platform::Format(": %u bytes", static_cast<unsigned>(size));
-  return platform::Format(": %.1f %s", static_cast<double>(size) / static_cast<double>(unit.bytes), unit.name);
-}
 
 std::size_t NameStart(const std::u16string& path) {
   const std::size_t slash = path.rfind(u'/');
@@ -114,7 +102,7 @@ std::u16string ReserveUnfinishedOutput(const std::u16string& target) {
 
 // One pass of the monitoring loop: waits up to kWaitMs for the converter,
 // looking at the stop event meanwhile. stopped says whether it was signalled.
-platform::ProcessWait WaitOnePass(platform::Process& converter, DownloadRow& row, std::uint32_t& exitCode,
+platform::ProcessWait WaitOnePass(platform::Process& converter, DownloadEvents& events, std::uint32_t& exitCode,
                                   bool& stopped) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -124,16 +112,14 @@ platform::ProcessWait WaitOnePass(platform::Process& converter, DownloadRow& row
     const platform::ProcessWait outcome =
         converter.Wait(static_cast<std::uint32_t>(std::min<long long>(left, kStopTestMs)), exitCode);
     if (outcome != platform::ProcessWait::TimedOut) return outcome;
-    if (row.m_stopEvent.TryWait()) {
+    if (events.m_stopEvent.TryWait()) {
       // A Pause clicked as the transfer ended: a conversion is not paused.
-      if (row.m_pauseRequested.exchange(false)) continue;
+      if (events.m_pauseRequested.exchange(false)) continue;
       stopped = true;
       return outcome;
     }
   }
 }
-
-enum class Outcome { Done, LaunchFailed, Failed, Stopped };
 
 // Reads "HH:MM:SS.ss" (hours of any length) as microseconds; -1 otherwise.
 std::int64_t ClockMicroseconds(std::string_view text) {
@@ -239,104 +225,71 @@ int ConversionBarPosition(std::uint32_t passes) {
   return static_cast<int>(logarithm / divisor);
 }
 
-std::u16string ConversionElapsedText(const std::u16string& label, std::uint32_t passes) {
-  return label + platform::Format(": %u:%2.2u", passes / 60, passes % 60);
-}
+Outcome RunConversion(const ConversionJob& job) {
+  DownloadEvents& events = *job.events;
+  const std::u16string& target = job.targetPath;
 
-void RunConversion(DownloadThreadParams& params) {
-  CopyTexts(params);
-  DownloadRow& row = *params.row;
-  const WorkerTexts& texts = params.texts;
-  const std::u16string& target = params.targetPath;
+  events.OnPhase(DownloadPhase::Converting);
 
-  row.SetStatusText(texts.converting + u": " + target);
-
-  Outcome outcome = Outcome::Done;
-  Failure failure;
+  Outcome outcome;
+  outcome.stage = Outcome::Stage::Conversion;
+  bool stopped = false;
   platform::Process converter;
   const std::u16string unfinished = ReserveUnfinishedOutput(target);
   if (unfinished.empty() ||
-      !converter.Start(BuildConversionCommandLine(platform::ProgramFilesCommon(), params.temporaryPath,
-                                                  kConverterProgressOptions + params.conversionArguments,
-                                                  unfinished),
+      !converter.Start(BuildConversionCommandLine(platform::ProgramFilesCommon(), job.inputPath,
+                                                  kConverterProgressOptions + job.conversionArguments, unfinished),
                        platform::ProcessOutput::Collect)) {
-    outcome = Outcome::LaunchFailed;
-    settings::ReportError(platform::LastError(), settings::errors::kConverterLaunch);
+    outcome.kind = Outcome::Kind::Failed;
+    outcome.stage = Outcome::Stage::ConverterLaunch;
+    outcome.failure = {platform::LastError(), FailureReason::Unknown, 0};
   } else {
-    const std::u16string& label = texts.elapsed;
-    // The bar starts over in the conversion's colour: it stood full from the
-    // transfer, and a bar that fell back from there would read as going back.
-    row.SetBarColour(kConversionBarColour);
-    row.SetBarPosition(0);
-    row.ShowCancel();
+    events.OnConversionStarted();
     ConverterProgress progress;
     int bar = 0;
     std::uint32_t exitCode = 0;
-    bool stopped = false;
     platform::ProcessWait waited = platform::ProcessWait::TimedOut;
     for (std::uint32_t passes = 0; waited == platform::ProcessWait::TimedOut && !stopped; ++passes) {
-      row.SetDetailText(ConversionElapsedText(label, passes));
+      int moved = -1;
       if (passes > 0) {
         const int share = progress.Percent();
         const int position = share >= 0 ? share : std::min(ConversionBarPosition(passes), 100);
-        if (position > bar) {
-          bar = position;
-          row.SetBarPosition(bar);
-        }
+        if (position > bar) moved = bar = position;
       }
-      waited = WaitOnePass(converter, row, exitCode, stopped);
+      events.OnConversionProgress(passes, moved);
+      waited = WaitOnePass(converter, events, exitCode, stopped);
       progress.Feed(converter.TakeOutput());
     }
     if (stopped) {
-      outcome = Outcome::Stopped;
+      outcome.kind = Outcome::Kind::Cancelled;
       converter.Terminate(kTerminateGraceMs, exitCode);
     } else if (waited == platform::ProcessWait::Exited && exitCode != 0) {
-      outcome = Outcome::Failed;
-      failure = {exitCode, FailureReason::ConverterFailed, exitCode};
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.failure = {exitCode, FailureReason::ConverterFailed, exitCode};
     } else if (platform::FileSize(unfinished) <= 0) {
       // A wait that failed tells nothing about the converter; what it left
       // decides. An empty output is no result, whatever the exit code says.
-      outcome = Outcome::Failed;
-      failure = {kErrConverterNoOutput, FailureReason::ConverterWroteNothing, 0};
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.failure = {kErrConverterNoOutput, FailureReason::ConverterWroteNothing, 0};
     }
     converter.Close();
-    if (outcome == Outcome::Failed) settings::ReportError(failure.code, settings::errors::kConverterFailed);
   }
 
-  row.SetDetailText(std::u16string());
-  row.SetBarPosition(100);
-  std::u16string result;
-  if (outcome == Outcome::Done) {
-    result = PlaceFinishedFile(unfinished, target, params.replaceTarget);
+  if (outcome.kind == Outcome::Kind::Done) {
+    const std::u16string result = PlaceFinishedFile(unfinished, target, job.replaceTarget);
     if (result.empty()) {
-      outcome = Outcome::Failed;
-      failure = {platform::LastError(), FailureReason::WriteFailed, 0};
-      settings::ReportError(failure.code, settings::errors::kConverterFailed);
-    }
-  }
-  if (outcome == Outcome::Done) {
-    const long long size = platform::FileSize(result);
-    if (size >= 0) row.SetDetailText(texts.convertedSize + SizeText(static_cast<std::uint64_t>(size)));
-    row.SetStatusText(texts.done + u": " + result);
-    row.SetResultPath(result);
-  } else {
-    if (!unfinished.empty()) platform::RemoveFile(unfinished);
-    if (outcome == Outcome::LaunchFailed) {
-      row.SetStatusText(texts.launchFailed + u": " + target);
-    } else if (outcome == Outcome::Failed) {
-      row.SetStatusText(FailureText(failure, texts.reasons) + u": " + target);
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.failure = {platform::LastError(), FailureReason::WriteFailed, 0};
     } else {
-      row.SetStatusText(texts.conversionCancelled + u": " + target);
-    }
-    if (outcome != Outcome::Stopped) row.m_failed = true;
-    else row.m_cancelled = true;
-    const std::u16string rescued = RescueDownload(params.temporaryPath, target, params.nativeExtension);
-    if (!rescued.empty()) {
-      row.SetDetailText(texts.originalKept + u": " + rescued);
-      row.SetResultPath(rescued);
+      outcome.resultPath = result;
+      const long long size = platform::FileSize(result);
+      if (size >= 0) outcome.convertedSize = static_cast<std::uint64_t>(size);
+      return outcome;
     }
   }
-  row.HideCancel();
+  if (!unfinished.empty()) platform::RemoveFile(unfinished);
+  outcome.resultPath = RescueDownload(job.inputPath, target, job.nativeExtension);
+  return outcome;
 }
 
 }  // namespace transfer

@@ -1,64 +1,68 @@
 // The conversion runner: turns a finished download into the format the user
 // chose by running the converter (<ProgramFilesCommon()>/Vexaro/ffmpeg, see
-// platform/ProgramFolders.h) on it, and shows the run on the download's row.
+// platform/ProgramFolders.h) on it, reporting the run as events.
 //
 // Calling sequence: the worker calls RunConversion() on its own thread after
-// the transfer into params.temporaryPath succeeded, only when temporaryPath is
-// not empty; afterwards it sets m_finished and notifies the dialog. The call
-// blocks until the converter has ended (one row update per second while it
-// runs). The row's Cancel is shown again while the converter runs, and the
-// row's stop event (Cancel, or the row going away with its dialog) ends it.
-//
-// Uses of params: row, texts (copied from dictionary first, see CopyTexts),
-// temporaryPath (input), targetPath (output), replaceTarget,
-// conversionArguments (passed unquoted, as they stand), nativeExtension.
+// the transfer into its temporary file succeeded; afterwards it hands the
+// outcome to OnFinished. The call blocks until the converter has ended
+// (OnConversionProgress about once a second while it runs). The stop event
+// (Cancel, or the owner going away) ends the converter.
 //
 // The converter never writes the target itself: it writes an unfinished file
 // beside it ("song.vxpart.mp3", reserved with an exclusive create, so the
 // converter's -y can only replace that), which is renamed onto the target once
 // the converter has succeeded. An existing target is replaced only when
-// params.replaceTarget says the user agreed to it; otherwise the result takes
-// the first free name "song (2).mp3", ... and the row names that one. Whenever
-// the conversion fails or is stopped, the unfinished file is removed, so no
-// partial result is left looking like one.
+// job.replaceTarget says the user agreed to it; otherwise the result takes
+// the first free name "song (2).mp3", ... Whenever the conversion fails or is
+// stopped, the unfinished file is removed, so no partial result is left
+// looking like one.
 //
 // Progress: the converter reports its position (-progress) and the input's
-// duration through one pipe; where both are known the bar shows the share
+// duration through one pipe; where both are known the position is the share
 // done, else it follows the elapsed time on a logarithmic curve. It starts at
-// 0 in the conversion colour and only ever moves forward.
+// 0 and only ever moves forward.
 //
-// Outcomes on the row (the Cancel button is hidden at the end in every case):
-//   - done: status MANAGER_STATUS_DONE + ": " + result path, detail the
-//     converted size;
-//   - converter not started (or its output file could not be reserved):
-//     status DOWNLOAD_FILE_STATUS_ERROR_LAUNCH + ": " + target; error record
-//     2304 = the error number;
-//   - converter failed (exit code not 0, killed: 128 + signal, or exit 0 with
-//     nothing written: kErrConverterNoOutput): status "Error: %u (0x%8.8x)" of
-//     that code + ": " + target; error record 2305 = the code;
-//   - stopped: status MANAGER_ERROR_CONVERSION_CANCELED + ": " + target; not
-//     recorded (the user asked for it).
-// After a failure or a stop the download is not lost: the temporary file is
-// moved beside the target, named like the target but with the download's own
-// extension (nativeExtension, else the temporary file's), as "name (2).ext"
-// and so on when that name is taken; the detail line says where it went
-// (MANAGER_ORIGINAL_KEPT + ": " + path; empty when it could not be moved, and
-// the temporary file then stays). After a done conversion the temporary file
-// stays for the manager to delete. Failures and only failures set m_failed.
+// Outcomes (stage Conversion unless said):
+//   - Done: resultPath the converted file, convertedSize its size;
+//   - Failed, stage ConverterLaunch: the converter did not start (or its
+//     output file could not be reserved); failure.code the error number;
+//   - Failed: the converter failed (exit code not 0, killed: 128 + signal, or
+//     exit 0 with nothing written: kErrConverterNoOutput), or its result could
+//     not be put in place (WriteFailed, the error number);
+//   - Cancelled: stopped.
+// After a failure or a stop the download is not lost: the input is moved
+// beside the target, named like the target but with the download's own
+// extension (nativeExtension, else the input's), as "name (2).ext" and so on
+// when that name is taken; resultPath says where it went (empty when it could
+// not be moved, and the input then stays). After a done conversion the input
+// stays for the owner to delete.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace transfer {
+#include "transfer/DownloadEvents.h"
+#include "transfer/Outcome.h"
 
-struct DownloadThreadParams;
+namespace transfer {
 
 // A converter that exits 0 but leaves an empty output (E_FAIL).
 inline constexpr std::uint32_t kErrConverterNoOutput = 0x80004005u;
 
-void RunConversion(DownloadThreadParams& params);
+struct ConversionJob {
+  DownloadEvents* events = nullptr;
+  std::u16string inputPath;
+  std::u16string targetPath;
+  // Passed unquoted, as they stand.
+  std::u16string conversionArguments;
+  bool replaceTarget = false;
+  // Without '.'; may be empty.
+  std::u16string nativeExtension;
+};
+
+// Reports OnPhase(Converting) first, never OnFinished.
+Outcome RunConversion(const ConversionJob& job);
 
 // The converter's command line: the quoted program path, -i and the quoted
 // input, -y, the arguments as they stand and the quoted output, e.g.
@@ -79,9 +83,6 @@ inline constexpr char16_t kConverterProgressOptions[] = u"-nostats -progress pip
 // then (int)(log10f(passes) / 0.03f): 10, 15, 23 ... 100 after 1000, and
 // beyond 100 (shown full) later.
 int ConversionBarPosition(std::uint32_t passes);
-
-// label + ": minutes:seconds" of the elapsed passes ("Elapsed: 1:05").
-std::u16string ConversionElapsedText(const std::u16string& label, std::uint32_t passes);
 
 // Reads the converter's output as it arrives, in pieces of any size: the
 // input's duration from its "Duration: HH:MM:SS.ss" line and the position

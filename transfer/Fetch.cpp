@@ -195,9 +195,8 @@ struct Connection {
 
 class Engine {
  public:
-  Engine(DownloadRow& row, const FetchRequest& request, ResumeState& state, const TransferOptions& options,
-         const WorkerTexts& texts)
-      : row_(row), request_(request), state_(state), options_(options), texts_(texts) {
+  Engine(DownloadEvents& events, const FetchRequest& request, ResumeState& state, const TransferOptions& options)
+      : events_(events), request_(request), state_(state), options_(options) {
     options_.connections = std::clamp<std::uint32_t>(options_.connections, 1, kMaxConnections);
     options_.tries = std::max<std::uint32_t>(options_.tries, 1);
     options_.stallMs = std::max<std::uint32_t>(options_.stallMs, 1);
@@ -276,11 +275,10 @@ class Engine {
   }
   std::vector<ByteRange> FreeGaps(std::uint64_t size) const;
 
-  DownloadRow& row_;
+  DownloadEvents& events_;
   const FetchRequest& request_;
   ResumeState& state_;
   TransferOptions options_;
-  const WorkerTexts& texts_;
 
   CURLM* multi_ = nullptr;
   std::string url_;
@@ -289,7 +287,7 @@ class Engine {
   platform::PartFile file_;
 
   std::optional<std::uint32_t> result_;
-  // What a failure with kDownloadFailed was, in the words of a row.
+  // What a failure with kDownloadFailed was.
   FailureReason reason_ = FailureReason::Unknown;
   std::uint64_t epoch_ = 0;
   // The next request must be one from zero without a range (after a start
@@ -309,7 +307,9 @@ class Engine {
   Clock::time_point lastStateReport_ = Clock::now();
   std::uint64_t stateChanges_ = 0;
   std::uint64_t reportedChanges_ = 0;
-  std::u16string retryShown_;
+  // The retry wait last reported (seconds, attempt); empty while a
+  // connection transfers.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> retryShown_;
 };
 
 std::size_t OnHeaderCallback(char* data, std::size_t, std::size_t length, void* connection) {
@@ -763,7 +763,8 @@ bool Engine::Store(Connection& c, const char* data, std::size_t length, bool rep
   best_ = std::max(best_, count);
   if (!report) return true;
   lastStopTest_ = Clock::now();
-  if (row_.OnProgress(count, DisplayTotal(), kStatusDownloadingData) == kEAbort) {
+  events_.OnAmount(count, DisplayTotal());
+  if (events_.m_stopEvent.TryWait()) {
     Fail(kEAbort);
     c.stop = Stop::Failed;
     return false;
@@ -892,16 +893,16 @@ void Engine::TestStop() {
   const Clock::time_point now = Clock::now();
   if (now - lastStopTest_ < kIdleStopTest) return;
   lastStopTest_ = now;
-  if (row_.m_stopEvent.TryWait()) Fail(kEAbort);
+  if (events_.m_stopEvent.TryWait()) Fail(kEAbort);
 }
 
-// While every connection waits for its next try the row says when the next
-// one comes; once one runs again it says "Downloading" again.
+// While every connection waits for its next try the owner hears when the
+// next one comes; once one runs again, that it downloads again.
 void Engine::ShowRetry() {
   if (Count(Phase::Transferring) > 0 || needFresh_) {
-    if (!retryShown_.empty()) {
-      row_.SetStatusText(texts_.downloading + u": " + request_.statusPath);
-      retryShown_.clear();
+    if (retryShown_) {
+      events_.OnPhase(DownloadPhase::Downloading);
+      retryShown_.reset();
     }
     return;
   }
@@ -912,12 +913,10 @@ void Engine::ShowRetry() {
   if (!next) return;
   const auto left = std::max(next->retryAt - Clock::now(), Clock::duration::zero());
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-  const std::u16string text = RetryText(texts_.retrying, static_cast<std::uint32_t>(seconds), next->failures + 1,
-                                        options_.tries) +
-                              u": " + request_.statusPath;
-  if (text != retryShown_) {
-    row_.SetStatusText(text);
-    retryShown_ = text;
+  const std::pair<std::uint32_t, std::uint32_t> wait{static_cast<std::uint32_t>(seconds), next->failures + 1};
+  if (wait != retryShown_) {
+    events_.OnRetryWait(wait.first, wait.second, options_.tries);
+    retryShown_ = wait;
   }
 }
 
@@ -939,7 +938,7 @@ void Engine::ReportState(bool force) {
   // trusts: the bytes it lists must be on the disk before it is. A failed
   // sync keeps the last report, which is.
   if (state_.partOnDisk && file_.IsOpen() && !file_.Sync()) return;
-  row_.OnResumeState(state_);
+  events_.OnResumeState(state_);
   lastStateReport_ = now;
   reportedChanges_ = stateChanges_;
 }
@@ -963,15 +962,16 @@ std::uint32_t Engine::Finish() {
     reason_ = FailureReason::CannotCreateFile;
     return kDownloadFailed;
   }
-  // Another name was free where the user's was taken meanwhile: the row's
-  // completion names the file that holds the download.
-  if (placed != state_.targetPath && request_.statusPath == state_.targetPath) row_.m_placedPath = placed;
+  // Another name was free where the user's was taken meanwhile: the owner
+  // learns which file holds the download.
+  const std::u16string placedElsewhere = placed != state_.targetPath ? placed : std::u16string();
   state_.targetPath = placed;
   state_.partOnDisk = false;
   ReportState(true);
-  // Its answer is not looked at: a Cancel after the last chunk comes too
-  // late, and this report takes the signal with it.
-  row_.OnProgress(count, DisplayTotal(), kStatusEndDownloadData);
+  events_.OnTransferComplete(count, DisplayTotal(), placedElsewhere);
+  // A Cancel after the last chunk comes too late; the signal is taken so
+  // that it cannot stop what follows (a conversion).
+  events_.m_stopEvent.TryWait();
   return kSOk;
 }
 
@@ -1005,9 +1005,9 @@ std::uint32_t Engine::Run() {
 
 }  // namespace
 
-std::uint32_t Fetch(DownloadRow& row, const FetchRequest& request, ResumeState& state, const TransferOptions& options,
-                    const WorkerTexts& texts, FailureReason* reason) {
-  Engine engine(row, request, state, options, texts);
+std::uint32_t Fetch(DownloadEvents& events, const FetchRequest& request, ResumeState& state,
+                    const TransferOptions& options, FailureReason* reason) {
+  Engine engine(events, request, state, options);
   const std::uint32_t result = engine.Run();
   if (reason) *reason = result == kDownloadFailed ? engine.Reason() : FailureReason::Unknown;
   return result;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/Text.h"
-
 namespace transfer {
 
 namespace {
@@ -99,28 +97,6 @@ std::string StrongEtag(std::string_view value) {
   value = TrimBlanks(value);
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string();
   return std::string(value);
-}
-
-std::u16string RetryText(const std::u16string& text, std::uint32_t seconds, std::uint32_t attempt,
-                         std::uint32_t tries) {
-  const std::u16string secondsText = platform::Format("%u", seconds);
-  const std::u16string attemptText = platform::Format("%u", attempt);
-  const std::u16string triesText = platform::Format("%u", tries);
-  if (text.find(u"%1") == std::u16string::npos) {
-    return text + u" " + secondsText + u" s (" + attemptText + u"/" + triesText + u")";
-  }
-  // Each marker is replaced in the text as given, so a number that happens to
-  // read "%2" cannot be taken for a marker.
-  std::u16string result;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == u'%' && i + 1 < text.size() && text[i + 1] >= u'1' && text[i + 1] <= u'3') {
-      result += text[i + 1] == u'1' ? secondsText : text[i + 1] == u'2' ? attemptText : triesText;
-      ++i;
-    } else {
-      result += text[i];
-    }
-  }
-  return result;
 }
 
 }  // namespace transfer

@@ -41,11 +41,4 @@ std::optional<ContentRange> ParseContentRange(std::string_view value);
 // ETag (W/"abc") must not be sent in If-Range.
 std::string StrongEtag(std::string_view value);
 
-// The row's text during a pause: the dictionary's text with %1 the seconds
-// left, %2 the number of the coming try and %3 the number of tries
-// ("Retrying in %1 s (attempt %2 of %3)"). A text without %1 (a missing
-// key stands for itself) gets the numbers after it, so they are never lost.
-std::u16string RetryText(const std::u16string& text, std::uint32_t seconds, std::uint32_t attempt,
-                         std::uint32_t tries);
-
 }  // namespace transfer

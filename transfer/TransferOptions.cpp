@@ -4,14 +4,13 @@
 #include <optional>
 
 #include "platform/Text.h"
-#include "settings/Settings.h"
 
 namespace transfer {
 
 namespace {
 
 // A plain decimal number (blanks around it allowed), saturating.
-std::optional<std::uint32_t> Number(const settings::SectionMap& section, const char16_t* key) {
+std::optional<std::uint32_t> Number(const std::map<std::u16string, std::u16string>& section, const char16_t* key) {
   const auto it = section.find(key);
   if (it == section.end()) return std::nullopt;
   const std::u16string text = platform::Trim(it->second);
@@ -31,16 +30,12 @@ std::uint32_t Bounded(std::optional<std::uint32_t> value, std::uint32_t fallback
 
 }  // namespace
 
-TransferOptions ParseTransferOptions(const settings::SectionMap& section) {
+TransferOptions ParseTransferOptions(const std::map<std::u16string, std::u16string>& section) {
   TransferOptions options;
   options.connections = Bounded(Number(section, u"connections"), options.connections, 1, kMaxConnections);
   options.tries = Bounded(Number(section, u"tries"), options.tries, 1, kMaxTries);
   options.stallMs = Bounded(Number(section, u"stalltime"), options.stallMs / 1000, 1, 3600) * 1000;
   return options;
-}
-
-TransferOptions LoadTransferOptions() {
-  return ParseTransferOptions(settings::Settings::GetInstance()->ReadFileSection(u"Transfer"));
 }
 
 }  // namespace transfer

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <cstdint>
-
-#include "settings/IniFile.h"
+#include <map>
+#include <string>
 
 namespace transfer {
 
@@ -26,12 +26,8 @@ struct TransferOptions {
   std::uint32_t stallMs = kDefaultStallMs;
 };
 
-// The [Transfer] section's values over the defaults.
-TransferOptions ParseTransferOptions(const settings::SectionMap& section);
-
-// Reads [Transfer] from settings.ini as it is now (see
-// Settings::ReadFileSection), so a change takes effect with the next download.
-// Defaults when the file or the section cannot be had.
-TransferOptions LoadTransferOptions();
+// The [Transfer] section's values (key to value) over the defaults. Reading
+// the section is the owner's business (the worker knows no stores).
+TransferOptions ParseTransferOptions(const std::map<std::u16string, std::u16string>& section);
 
 }  // namespace transfer

@@ -41,7 +41,7 @@
 #include "settings/Settings.h"
 #include "startup/Handoff.h"
 #include "startup/StoreTool.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 #include "transfer/HandoffRecords.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "support/Downloads.h"
 #include "support/ShippedTexts.h"
 #include "support/TempFolder.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 #include "transfer/HandoffRecords.h"
 
 namespace testsupport {

@@ -32,13 +32,13 @@
 #include "manager/ManagerFixture.h"
 #include "support/Downloads.h"
 #include "transfer/Download.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 namespace {
 
 using manager::CDownloadFileDialog;
-using transfer::CDownloadItem;
-using transfer::ToQString;
+using manager::DownloadRowWidget;
+using manager::ToQString;
 namespace fs = std::filesystem;
 using testsupport::SizeRecord;
 using testsupport::Utf16;
@@ -107,7 +107,7 @@ TEST_F(DialogTest, LaysOutTheTemplate) {
   EXPECT_FALSE(host->VerticalBarShown());
 
   ASSERT_EQ(dialog.RowCount(), 1);
-  CDownloadItem* row = dialog.Row(0);
+  DownloadRowWidget* row = dialog.Row(0);
   EXPECT_EQ(row->parentWidget(), host->Viewport());
   EXPECT_EQ(row->geometry(), QRect(5, 10, 395, 70));
   EXPECT_EQ(row->property("id").toInt(), 1600);
@@ -451,7 +451,7 @@ TEST_F(DialogTest, CommitWithoutValueRecordsRepeatsTheFirstDownloadWithoutItsTem
   EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
 
   ASSERT_EQ(dialog.RowCount(), 2);
-  CDownloadItem* row = dialog.Row(1);
+  DownloadRowWidget* row = dialog.Row(1);
   EXPECT_EQ(row->TempPath(), u"");
   EXPECT_EQ(row->property("id").toInt(), 11001);
   EXPECT_EQ(row->geometry(), QRect(5, 80, 395, 70));
@@ -528,7 +528,7 @@ TEST_F(DialogTest, OddRecordsAreHandledSafely) {
   dialog.OnCopyData(6, QByteArray());
 
   ASSERT_EQ(dialog.RowCount(), 2);
-  CDownloadItem* row = dialog.Row(1);
+  DownloadRowWidget* row = dialog.Row(1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return row->IsFinished(); }, 30000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return row->StatusText() == ToQString(u"Download completed: " + target); }, 5000));
   // -5 is unknown, so the response's length is the total.
@@ -621,9 +621,9 @@ TEST_F(DialogTest, RowWithoutThreadCountsAsRunning) {
     delete params;
     return false;
   };
-  CDownloadItem::SetWorkerStarter(refuse);
+  DownloadRowWidget::SetWorkerStarter(refuse);
   CDownloadFileDialog& dialog = Open("/bytes/10", File("a.bin"));
-  CDownloadItem::SetWorkerStarter(nullptr);
+  DownloadRowWidget::SetWorkerStarter(nullptr);
   EXPECT_EQ(dialog.Row(0)->StatusText(), ToQString(u"File: " + File("a.bin")));
 
   Answerer yes(QMessageBox::Yes);

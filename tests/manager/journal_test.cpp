@@ -32,15 +32,15 @@
 #include "settings/IniFile.h"
 #include "support/ErrorRecord.h"
 #include "support/ScriptedServer.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 namespace {
 
 using manager::CDownloadFileDialog;
 using manager::DownloadJournal;
 using manager::JournalEntry;
-using transfer::CDownloadItem;
-using transfer::ToQString;
+using manager::DownloadRowWidget;
+using manager::ToQString;
 namespace fs = std::filesystem;
 
 JournalEntry Entry(const std::u16string& id, const std::u16string& target) {
@@ -299,7 +299,7 @@ TEST_F(JournalTest, DialogShowsWhatAnEndedRunLeftAndResumesIt) {
   CDownloadFileDialog& dialog = Open("/bytes/1000", File("new.bin"), true);
   EXPECT_EQ(dialog.RestoreUnfinished(), 1);
   ASSERT_EQ(dialog.RowCount(), 2);
-  CDownloadItem* row = dialog.Row(1);
+  DownloadRowWidget* row = dialog.Row(1);
   EXPECT_TRUE(row->IsPaused());
   EXPECT_EQ(row->StatusText(), ToQString(u"Paused: " + target));
   EXPECT_EQ(row->DetailText(), "1.0 of 2.0 Mb");
@@ -384,11 +384,11 @@ TEST_F(JournalTest, AnUnfinishedFileIsJournaledWhenItAppears) {
   dialog_ = std::make_unique<CDownloadFileDialog>(platform::FromUtf8(server.Url("/clip.flv")), u"", File("clip.flv"),
                                                   u"", 0, u"", false, u"");
   dialog_->show();
-  CDownloadItem* row = dialog_->Row(0);
+  DownloadRowWidget* row = dialog_->Row(0);
   // Connected after the dialog's own slot, so it runs after that one.
   std::optional<bool> journaledWhenReported;
   QObject connection;  // ends the connection before what it captures goes
-  QObject::connect(row, &CDownloadItem::resumeStateChanged, &connection, [&] {
+  QObject::connect(row, &DownloadRowWidget::resumeStateChanged, &connection, [&] {
     const std::optional<transfer::ResumeState>& state = row->LastResumeState();
     if (!state || !state->partOnDisk || journaledWhenReported) return;
     const std::vector<std::u16string> named = DownloadJournal::FilesInUse(Folder());

@@ -21,7 +21,7 @@
 #include "manager/ScrollWindow.h"
 #include "platform/Text.h"
 #include "support/Downloads.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_F(PicturesTest, RowsToActOn) {
   Add(Url("/bytes/3000000"), Videos("Soundcheck.mp4"));
   Add(Url("/missing"), Videos("Missing interview.flv"));
   ASSERT_EQ(dialog_->RowCount(), 3);
-  transfer::CDownloadItem* paused = dialog_->Row(0);
+  manager::DownloadRowWidget* paused = dialog_->Row(0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return paused->BarPosition() == 40; }, 30000));
   paused->findChild<QPushButton*>("Pause")->click();
   ASSERT_TRUE(QTest::qWaitFor(

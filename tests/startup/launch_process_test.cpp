@@ -41,7 +41,7 @@
 #include "support/TempFolder.h"
 #include "support/TestAccount.h"
 #include "transfer/Download.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 namespace {
 
@@ -196,7 +196,7 @@ VEXARO_TEST_HELPER(launch) {
     if (option.rfind("cookie=", 0) == 0) request.cookie = u"c=" + std::u16string(std::stoul(option.substr(7)) - 2, u'k');
     if (option.rfind("probe=", 0) == 0) {
       probeMs = std::stoi(option.substr(6));
-      transfer::CDownloadItem::SetWorkerStarter(&StartAndStayBusy);
+      manager::DownloadRowWidget::SetWorkerStarter(&StartAndStayBusy);
     }
     if (option.rfind("question=", 0) == 0) player = std::make_unique<CloseQuestionPlayer>(option.substr(9));
   }

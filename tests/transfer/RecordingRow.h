@@ -1,20 +1,28 @@
-// A download row that records what the worker shows on it, for the transfer
-// and conversion tests. Calls arrive on the worker thread; reads come from the
-// test thread, so every access takes the row's lock.
+// A download row that records what the worker shows on it (through the
+// manager's TextRow, so the texts are the user's) and the events and outcome
+// it reported, for the transfer and conversion tests. Calls arrive on the
+// worker thread; reads come from the test thread, so every access takes the
+// row's lock.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
-#include "transfer/DownloadRow.h"
+#include "manager/RowTexts.h"
+#include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 
 namespace testsupport {
 
-class RecordingRow : public transfer::DownloadRow {
+class RecordingRow : public manager::TextRow {
  public:
   struct Record {
     std::vector<std::u16string> statusTexts;
@@ -26,6 +34,12 @@ class RecordingRow : public transfer::DownloadRow {
     int finishedNotices = 0;
     bool finishedWhenNotified = false;
     std::vector<transfer::ResumeState> states;
+    // Every amount reported (bytes on disk, total).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> amounts;
+    // The retry waits reported: (seconds, attempt, tries).
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> retryWaits;
+    std::optional<transfer::Outcome> outcome;
+    bool paused = false;
   };
 
   explicit RecordingRow(std::u16string targetPath = u"") { m_targetPath = std::move(targetPath); }
@@ -56,13 +70,34 @@ class RecordingRow : public transfer::DownloadRow {
     Locked([&](Record& r) { r.states.push_back(state); });
     if (onState) onState(state);
   }
-  void NotifyFinished() override {
+  void NotifyFinished(const transfer::Outcome& outcome) override {
     const bool finished = m_finished;
     Locked([&](Record& r) {
       ++r.finishedNotices;
       r.finishedWhenNotified = finished;
+      r.outcome = outcome;
     });
   }
+  void NotifyPaused() override {
+    Locked([](Record& r) { r.paused = true; });
+  }
+  void OnAmount(std::uint64_t bytes, std::uint64_t total) override {
+    Locked([&](Record& r) { r.amounts.emplace_back(bytes, total); });
+    TextRow::OnAmount(bytes, total);
+  }
+  void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) override {
+    Locked([&](Record& r) { r.retryWaits.emplace_back(seconds, attempt, tries); });
+    TextRow::OnRetryWait(seconds, attempt, tries);
+  }
+
+  // The outcome (the test has run the worker to its end).
+  transfer::Outcome LastOutcome() const {
+    const Record r = Snapshot();
+    EXPECT_TRUE(r.outcome.has_value()) << "no outcome reported";
+    return r.outcome.value_or(transfer::Outcome{});
+  }
+  bool Failed() const { return LastOutcome().kind == transfer::Outcome::Kind::Failed; }
+  bool Cancelled() const { return LastOutcome().kind == transfer::Outcome::Kind::Cancelled; }
 
   Record Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -23,10 +23,22 @@ inline std::u16string ErrorStatus(std::uint32_t code, const std::u16string& targ
   return platform::Format("Error: %u (0x%8.8x)", code, code) + reason + u": " + target;
 }
 
+// Gives row the words of the user's language, as the manager's row takes
+// them when it is made, and makes it the worker's. The amounts' "of" and the
+// completion stay the English of a bare row, so that the amounts read the
+// same whatever the test's dictionary holds.
+inline void UseRow(RecordingRow& row, transfer::DownloadThreadParams* params) {
+  const manager::RowWords bare;
+  row.m_words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), !params->temporaryPath.empty());
+  row.m_words.of = bare.of;
+  row.m_words.completed = bare.completed;
+  params->events = &row;
+}
+
 // Runs the worker on this thread to its end.
 inline void RunWorker(RecordingRow& row, transfer::DownloadThreadParams* params) {
-  params->row = &row;
-  EXPECT_EQ(transfer::Download::StartThead(params), 1u);
+  UseRow(row, params);
+  EXPECT_EQ(transfer::Download::Run(params), 1u);
   EXPECT_TRUE(row.m_workerDone);
 }
 

@@ -69,11 +69,9 @@ class ConversionTest : public ::testing::Test {
     fs::create_directories(work_.File("cache"));
     fs::create_directories(work_.File("music"));
     SetTemporaryFile(work_.File("cache/vx_1a.flv"));
-    params_.row = &row_;
     params_.targetPath = work_.File16("music/song.mp3");
     params_.conversionArguments = u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100";
     params_.nativeExtension = u"flv";
-    params_.dictionary = localisation::Dictionary::GetInstance();
   }
   void TearDown() override { ::unsetenv("VEXARO_PROGRAM_FILES_COMMON"); }
 
@@ -91,6 +89,18 @@ class ConversionTest : public ::testing::Test {
   std::string Converter() const { return programs_ + "/Vexaro/ffmpeg"; }
 
   std::u16string Target() const { return params_.targetPath; }
+
+  // Runs the converter as the worker does after a transfer into
+  // p.temporaryPath, with row as the download's row.
+  transfer::Outcome Convert(testsupport::RecordingRow& row, const transfer::DownloadThreadParams& p) {
+    if (useDictionary_) row.m_words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), true);
+    row.m_targetPath = p.targetPath;
+    const transfer::ConversionJob job{&row,           p.temporaryPath,  p.targetPath, p.conversionArguments,
+                                      p.replaceTarget, p.nativeExtension};
+    const transfer::Outcome outcome = transfer::RunConversion(job);
+    row.OnFinished(outcome);
+    return outcome;
+  }
   std::string Error(const char* key) {
     const settings::SectionMap errors = settings::Settings::GetInstance()->GetErrors();
     const auto it = errors.find(FromUtf8(key));
@@ -104,6 +114,7 @@ class ConversionTest : public ::testing::Test {
   std::string systemConverter_;
   testsupport::RecordingRow row_;
   transfer::DownloadThreadParams params_;
+  bool useDictionary_ = true;
 };
 
 TEST_F(ConversionTest, RealConverterTurnsFlvIntoMp3) {
@@ -116,7 +127,7 @@ TEST_F(ConversionTest, RealConverterTurnsFlvIntoMp3) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   params_.targetPath = work_.File16("music/my song.mp3");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const auto record = row_.Snapshot();
   EXPECT_EQ(record.statusTexts.front(), u"MANAGER_STATUS_CONVERTING: " + Target());
@@ -129,7 +140,7 @@ TEST_F(ConversionTest, RealConverterTurnsFlvIntoMp3) {
   EXPECT_TRUE(NonDecreasing(record.barPositions));
   EXPECT_EQ(record.cancelShown, 1);
   EXPECT_EQ(record.cancelHidden, 1);
-  EXPECT_FALSE(row_.m_failed);
+  EXPECT_FALSE(row_.Failed());
   EXPECT_TRUE(UnfinishedFiles(work_.File("music")).empty());
   EXPECT_TRUE(std::regex_match(ToUtf8(row_.LastDetail()),
                                std::regex(ToUtf8(kConvertedSize) + R"(: \d+\.\d Kb)")))
@@ -191,7 +202,7 @@ TEST_P(ConversionArgvTest, ConverterGetsThePathsWhole) {
   const std::string argvFile = work_.File("argv");
   InstallScript("printf '%s\\0' \"$0\" \"$@\" > '" + argvFile + "'; printf converted > \"$last\"");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   // Its progress report comes first; the output is the unfinished file
   // beside the target.
@@ -223,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConversionTest, ConverterThatEndsAtOnceGetsOnePass) {
   InstallScript("printf x > \"$last\"");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const auto record = row_.Snapshot();
   EXPECT_EQ(record.statusTexts,
@@ -238,10 +249,10 @@ TEST_F(ConversionTest, ConverterThatEndsAtOnceGetsOnePass) {
 // Without a dictionary every text shows its key, as for a text the
 // dictionary lacks.
 TEST_F(ConversionTest, WithoutDictionaryShowsTheKeys) {
-  params_.dictionary = nullptr;
+  useDictionary_ = false;
   InstallScript("truncate -s 2048 \"$last\"");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const auto record = row_.Snapshot();
   EXPECT_EQ(record.statusTexts,
@@ -252,7 +263,7 @@ TEST_F(ConversionTest, WithoutDictionaryShowsTheKeys) {
 TEST_F(ConversionTest, LongerConversionShowsElapsedTimeAndGrowingBar) {
   InstallScript("sleep 3.5; printf x > \"$last\"");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   // At least four passes (the converter takes 3.5 s); a slow machine may add
   // one, so only the beginning is fixed.
@@ -286,7 +297,7 @@ TEST(ConversionProgressTest, ElapsedTimeShowsMinutesAndTwoDigitSeconds) {
   const std::vector<std::pair<std::uint32_t, std::u16string>> texts{
       {0, u"E: 0:00"}, {59, u"E: 0:59"}, {65, u"E: 1:05"}, {74, u"E: 1:14"}, {3700, u"E: 61:40"}};
   for (const auto& [passes, text] : texts) {
-    EXPECT_EQ(transfer::ConversionElapsedText(u"E", passes), text) << passes << " passes";
+    EXPECT_EQ(manager::ConversionElapsedText(u"E", passes), text) << passes << " passes";
   }
 }
 
@@ -302,7 +313,7 @@ TEST_P(ConvertedSizeTest, ShowsTheSizeOfTheResult) {
   // Sparse files, so that the large case costs no disk space.
   InstallScript("truncate -s " + std::to_string(GetParam().size) + " \"$last\"");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   EXPECT_EQ(row_.LastDetail(), kConvertedSize + GetParam().text);
   EXPECT_EQ(row_.LastStatus(), u"MANAGER_STATUS_DONE: " + Target());
@@ -326,9 +337,7 @@ TEST_F(ConversionTest, ConvertedSizesIgnoreACommaDecimalLocale) {
   for (const SizeCase& c : cases) {
     InstallScript("truncate -s " + std::to_string(c.size) + " \"$last\"");
     testsupport::RecordingRow row;
-    transfer::DownloadThreadParams params = params_;
-    params.row = &row;
-    transfer::RunConversion(params);
+    Convert(row, params_);
     EXPECT_EQ(row.LastDetail(), kConvertedSize + c.text) << c.name;
   }
 }
@@ -339,7 +348,7 @@ TEST_F(ConversionTest, ExitCodeSurvivesAnInheritedIgnoredSigchld) {
   ASSERT_NE(::signal(SIGCHLD, SIG_IGN), SIG_ERR);
   InstallScript("exit 3");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   EXPECT_EQ(row_.LastStatus(), u"Error: 3 (0x00000003), converter failed (exit 3): " + Target());
   EXPECT_EQ(Error("2305"), "3");
@@ -347,7 +356,7 @@ TEST_F(ConversionTest, ExitCodeSurvivesAnInheritedIgnoredSigchld) {
 }
 
 TEST_F(ConversionTest, MissingConverterIsALaunchError) {
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const auto record = row_.Snapshot();
   EXPECT_EQ(record.statusTexts, (std::vector<std::u16string>{u"MANAGER_STATUS_CONVERTING: " + Target(),
@@ -361,7 +370,7 @@ TEST_F(ConversionTest, MissingConverterIsALaunchError) {
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
   EXPECT_EQ(testsupport::ReadFileBytes(kept), kDownloaded);
   EXPECT_FALSE(fs::exists(ToUtf8(params_.temporaryPath)));
-  EXPECT_TRUE(row_.m_failed);
+  EXPECT_TRUE(row_.Failed());
   EXPECT_FALSE(fs::exists(ToUtf8(Target())));
   EXPECT_TRUE(UnfinishedFiles(work_.File("music")).empty());
 }
@@ -378,12 +387,12 @@ class ConverterFailureTest : public ConversionTest, public ::testing::WithParamI
 TEST_P(ConverterFailureTest, ShowsTheExitCodeAndKeepsTheDownload) {
   InstallScript(GetParam().script);
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   EXPECT_EQ(row_.LastStatus(), GetParam().status + (u": " + Target()));
   EXPECT_EQ(Error("2305"), GetParam().recorded);
   EXPECT_EQ(row_.Snapshot().cancelHidden, 1);
-  EXPECT_TRUE(row_.m_failed);
+  EXPECT_TRUE(row_.Failed());
   const std::string kept = work_.File("music/song.flv");
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
   EXPECT_EQ(testsupport::ReadFileBytes(kept), kDownloaded);
@@ -422,7 +431,7 @@ TEST_P(KeptDownloadTest, TakesAFreeNameBesideTheTarget) {
   SetTemporaryFile(work_.File(c.temporaryName));
   InstallScript("exit 3");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const std::string kept = work_.File("music/") + c.kept;
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
@@ -454,7 +463,7 @@ TEST_F(ConversionTest, KeepsTheDownloadAcrossFileSystems) {
   SetTemporaryFile(otherFileSystem.File("vx_1a.flv"));
   InstallScript("exit 3");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const std::string kept = work_.File("music/song.flv");
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
@@ -481,7 +490,7 @@ TEST_P(ExistingTargetTest, IsReplacedOnlyWhenAgreedAndOnlyByAResult) {
   params_.replaceTarget = c.replaceAgreed;
   InstallScript(c.script);
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   EXPECT_EQ(testsupport::ReadFileBytes(ToUtf8(Target())), c.song);
   const std::string copy = work_.File("music/song (2).mp3");
@@ -494,7 +503,7 @@ TEST_P(ExistingTargetTest, IsReplacedOnlyWhenAgreedAndOnlyByAResult) {
     const std::u16string result = c.songCopy ? FromUtf8(copy) : Target();
     EXPECT_EQ(row_.LastStatus(), u"MANAGER_STATUS_DONE: " + result);
   }
-  EXPECT_EQ(row_.m_failed, !c.done);
+  EXPECT_EQ(row_.Failed(), !c.done);
   EXPECT_TRUE(UnfinishedFiles(work_.File("music")).empty());
 }
 
@@ -532,7 +541,7 @@ TEST_P(ConversionStopTest, EndsTheConverterAndKeepsTheDownload) {
   });
   const auto start = std::chrono::steady_clock::now();
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const auto took = std::chrono::steady_clock::now() - start;
   cancel.join();
@@ -542,7 +551,7 @@ TEST_P(ConversionStopTest, EndsTheConverterAndKeepsTheDownload) {
   EXPECT_EQ(record.statusTexts.back(), u"Conversion canceled: " + Target());
   EXPECT_EQ(record.cancelShown, 1);
   EXPECT_EQ(record.cancelHidden, 1);
-  EXPECT_FALSE(row_.m_failed);
+  EXPECT_FALSE(row_.Failed());
   const std::string kept = work_.File("music/song.flv");
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
   EXPECT_EQ(testsupport::ReadFileBytes(kept), kDownloaded);
@@ -569,7 +578,7 @@ TEST_F(ConversionTest, BarShowsTheConvertersProgress) {
       "for t in 2500000 5000000 7500000; do echo out_time_us=$t; echo progress=continue; sleep 1; done\n"
       "printf x > \"$last\"");
 
-  transfer::RunConversion(params_);
+  Convert(row_, params_);
 
   const std::vector<int> bar = row_.Snapshot().barPositions;
   ASSERT_GE(bar.size(), 3u);

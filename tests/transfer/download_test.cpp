@@ -115,7 +115,6 @@ class DownloadTest : public ::testing::Test {
     auto* params = new transfer::DownloadThreadParams;
     params->url = platform::FromUtf8(path.find("://") == std::string::npos ? server_.Url(path) : path);
     params->targetPath = target;
-    params->dictionary = localisation::Dictionary::GetInstance();
     // The tests that put a file at the target first stand for a user who
     // agreed to replace it; the one that did not sets this back.
     params->replaceTarget = true;
@@ -363,7 +362,7 @@ TEST_F(DownloadTest, StartRunsWorkerOnItsOwnThread) {
   const std::u16string target = folder_.File16("clip.flv");
   RecordingRow row(target);
   auto* params = Params("/bytes/1000", target);
-  params->row = &row;
+  testsupport::UseRow(row, params);
   ASSERT_TRUE(transfer::Download::Start(params));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!row.m_workerDone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

@@ -127,7 +127,6 @@ TEST_P(LinkTest, NothingOutsideTheFolderIsWrittenButThroughTheUsersOwnLink) {
   params->url = platform::FromUtf8(server_.Url("/clip.flv"));
   params->targetPath = target;
   params->replaceTarget = replace;
-  params->dictionary = localisation::Dictionary::GetInstance();
   params->tries = 1;
   testsupport::RunWorker(row, params);
 

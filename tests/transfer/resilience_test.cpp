@@ -92,7 +92,6 @@ class ResilienceTest : public ::testing::Test {
     auto* params = new transfer::DownloadThreadParams;
     params->url = platform::FromUtf8(server_->Url("/clip.flv"));
     params->targetPath = Target16();
-    params->dictionary = localisation::Dictionary::GetInstance();
     params->connections = connections;
     params->tries = 5;
     params->stallMs = 60000;
@@ -106,7 +105,7 @@ class ResilienceTest : public ::testing::Test {
   std::u16string Downloading() const { return Text(u"MANAGER_STATUS_DOWNLOADING") + u": " + Target16(); }
   std::u16string Completed() const { return u"Download completed: " + Target16(); }
   std::u16string Retrying(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries = 5) const {
-    return transfer::RetryText(Text(u"MANAGER_STATUS_RETRYING"), seconds, attempt, tries) + u": " + Target16();
+    return manager::RetryText(Text(u"MANAGER_STATUS_RETRYING"), seconds, attempt, tries) + u": " + Target16();
   }
   static bool Shows(const RecordingRow& row, const std::u16string& status) {
     const auto texts = row.Snapshot().statusTexts;
@@ -322,7 +321,7 @@ TEST_P(PermanentStatusTest, FailsAtOnceWithTodaysCode) {
 
   const std::uint32_t code = transfer::kErrHttpStatusBase + static_cast<std::uint32_t>(status);
   const std::u16string reason =
-      platform::FromUtf8(", HTTP " + std::to_string(status) + " " + transfer::HttpReasonPhrase(static_cast<std::uint32_t>(status)));
+      platform::FromUtf8(", HTTP " + std::to_string(status) + " " + manager::HttpReasonPhrase(static_cast<std::uint32_t>(status)));
   EXPECT_EQ(row.Snapshot().statusTexts,
             (std::vector<std::u16string>{Downloading(), ErrorStatus(code, Target16(), reason)}));
   EXPECT_EQ(testsupport::RecordedTransferError(), platform::Format("%u", code));
@@ -717,20 +716,20 @@ TEST_F(ResilienceTest, AStoppedFetchLeavesAStateTheNextOneContinues) {
     return reply;
   });
   transfer::ResumeState state = transfer::FreshState(platform::FromUtf8(server_->Url("/a")), Target16());
-  const transfer::FetchRequest request{state.url, u"", u"", 0, Target16()};
+  const transfer::FetchRequest request{state.url, u"", u"", 0};
   transfer::TransferOptions options;
   RecordingRow row(Target16());
   row.onDetail = [&row](const std::u16string& text) {
     if (text.rfind(u"4.", 0) == 0) row.m_stopEvent.Set();
   };
-  ASSERT_EQ(transfer::Fetch(row, request, state, options, transfer::WorkerTexts()), transfer::kEAbort);
+  ASSERT_EQ(transfer::Fetch(row, request, state, options), transfer::kEAbort);
   ASSERT_TRUE(state.partOnDisk);
   EXPECT_GT(state.onDisk.Ranges().size(), 1u) << "the pieces of several connections";
   const transfer::RangeSet held = state.onDisk;
   const std::size_t firstRun = server_->Requests().size();
 
   RecordingRow again(Target16());
-  ASSERT_EQ(transfer::Fetch(again, request, state, options, transfer::WorkerTexts()), transfer::kSOk);
+  ASSERT_EQ(transfer::Fetch(again, request, state, options), transfer::kSOk);
   EXPECT_EQ(Digest(testsupport::ReadFileBytes(Target())), Digest(*file.bytes));
   const auto requests = server_->Requests();
   for (std::size_t i = firstRun; i < requests.size(); ++i) {

@@ -153,14 +153,6 @@ TEST(Etag, OnlyAStrongOneIsKept) {
   EXPECT_EQ(transfer::StrongEtag("\""), "");
 }
 
-TEST(RetryText, FillsTheMarkersOrKeepsTheNumbersBesideAKey) {
-  EXPECT_EQ(transfer::RetryText(u"Retrying in %1 s (attempt %2 of %3)", 4, 2, 5), u"Retrying in 4 s (attempt 2 of 5)");
-  EXPECT_EQ(transfer::RetryText(u"%1 \u79D2\u5F8C (%3 \u56DE\u4E2D %2)", 10, 3, 7), u"10 \u79D2\u5F8C (7 \u56DE\u4E2D 3)");
-  // A number is never read as a marker; an unknown marker stays as written.
-  EXPECT_EQ(transfer::RetryText(u"%1 %2 %4", 12, 3, 5), u"12 3 %4");
-  EXPECT_EQ(transfer::RetryText(u"MANAGER_STATUS_RETRYING", 4, 2, 5), u"MANAGER_STATUS_RETRYING 4 s (2/5)");
-}
-
 struct RangeCase {
   const char* name;
   std::vector<ByteRange> added;
@@ -199,7 +191,7 @@ TEST(RangeSetTest, KeepsSortedDisjointRanges) {
 
 struct OptionsCase {
   const char* name;
-  settings::SectionMap section;
+  std::map<std::u16string, std::u16string> section;
   std::uint32_t connections;
   std::uint32_t tries;
   std::uint32_t stallMs;

@@ -22,15 +22,15 @@
 #include "support/ScriptedServer.h"
 #include "support/ShippedTexts.h"
 #include "support/TempFolder.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 namespace {
 
 using testsupport::ScriptedReply;
 using testsupport::ScriptedRequest;
 using testsupport::ScriptedServer;
-using transfer::CDownloadItem;
-using transfer::ToQString;
+using manager::DownloadRowWidget;
+using manager::ToQString;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSize = 3 * 1024 * 1024;
@@ -72,28 +72,28 @@ class RowActionsTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start());
   }
 
-  CDownloadItem* MakeRow() {
-    rows_.push_back(std::make_unique<CDownloadItem>(platform::FromUtf8(server_->Url("/clip.flv")), u"", Target16(),
+  DownloadRowWidget* MakeRow() {
+    rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), u"", Target16(),
                                                     u"", 0, u"", 0, u""));
-    CDownloadItem* row = rows_.back().get();
-    row->Create(&window_, QRect(5, 10, 395, CDownloadItem::GetItemHeight()), 1600);
+    DownloadRowWidget* row = rows_.back().get();
+    row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
     return row;
   }
 
   // Waits until the row is paused (its worker gone, its state kept).
-  static bool WaitPaused(CDownloadItem* row) {
+  static bool WaitPaused(DownloadRowWidget* row) {
     return QTest::qWaitFor([row] { return row->IsPaused() && !row->WorkerRunning(); }, 30000);
   }
-  static bool WaitFinished(CDownloadItem* row) { return QTest::qWaitFor([row] { return row->IsFinished(); }, 60000); }
+  static bool WaitFinished(DownloadRowWidget* row) { return QTest::qWaitFor([row] { return row->IsFinished(); }, 60000); }
   // Bytes have arrived and been reported.
-  static bool WaitForBytes(CDownloadItem* row) {
+  static bool WaitForBytes(DownloadRowWidget* row) {
     return QTest::qWaitFor([row] { return row->DetailText().contains(" of "); }, 30000);
   }
 
   std::string Target() const { return work_.File("clip.flv"); }
   std::u16string Target16() const { return work_.File16("clip.flv"); }
   std::string Unfinished() const { return Target() + ".vxpart"; }
-  static bool Shown(const CDownloadItem* row, const QString& status) {
+  static bool Shown(const DownloadRowWidget* row, const QString& status) {
     const std::vector<QString>& shown = row->AppliedStatusTexts();
     return std::find(shown.begin(), shown.end(), status) != shown.end();
   }
@@ -102,7 +102,7 @@ class RowActionsTest : public ::testing::Test {
   testsupport::TempFolder work_;
   std::unique_ptr<ScriptedServer> server_;
   QWidget window_;
-  std::vector<std::unique_ptr<CDownloadItem>> rows_;
+  std::vector<std::unique_ptr<DownloadRowWidget>> rows_;
 };
 
 // Pause stops at once and keeps what arrived; Resume asks only for the rest
@@ -114,7 +114,7 @@ TEST_F(RowActionsTest, PauseThenResumeGivesTheWholeFileAskingOnlyTheRest) {
     if (request.index == 0) reply.bytesPerSecond = 400 * 1024;
     return reply;
   });
-  CDownloadItem* row = MakeRow();
+  DownloadRowWidget* row = MakeRow();
   ASSERT_TRUE(WaitForBytes(row));
   EXPECT_EQ(row->VisibleButtons(), (QStringList{"Pause", "Cancel"}));
 
@@ -133,7 +133,7 @@ TEST_F(RowActionsTest, PauseThenResumeGivesTheWholeFileAskingOnlyTheRest) {
 
   row->findChild<QPushButton*>("Resume")->click();
   ASSERT_TRUE(WaitFinished(row));
-  EXPECT_EQ(row->CurrentState(), CDownloadItem::State::Done);
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Done);
   EXPECT_EQ(testsupport::Digest(testsupport::ReadFileBytes(Target())), testsupport::Digest(*file.bytes));
   EXPECT_FALSE(fs::exists(Unfinished()));
   const std::vector<ScriptedRequest> requests = server_->Requests();
@@ -152,7 +152,7 @@ TEST_F(RowActionsTest, ResumeFromAServerWithoutRangesStartsOverAndSaysSo) {
     if (request.index == 0) reply.bytesPerSecond = 400 * 1024;
     return reply;
   });
-  CDownloadItem* row = MakeRow();
+  DownloadRowWidget* row = MakeRow();
   ASSERT_TRUE(WaitForBytes(row));
   row->Pause();
   ASSERT_TRUE(WaitPaused(row));
@@ -176,14 +176,14 @@ TEST_F(RowActionsTest, CancelWhilePausedLeavesNothing) {
     reply.bytesPerSecond = 400 * 1024;
     return reply;
   });
-  CDownloadItem* row = MakeRow();
+  DownloadRowWidget* row = MakeRow();
   ASSERT_TRUE(WaitForBytes(row));
   row->Pause();
   ASSERT_TRUE(WaitPaused(row));
   ASSERT_TRUE(fs::exists(Unfinished()));
   row->findChild<QPushButton*>("Cancel")->click();
   EXPECT_TRUE(row->IsFinished());
-  EXPECT_EQ(row->CurrentState(), CDownloadItem::State::Cancelled);
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Cancelled);
   EXPECT_EQ(row->StatusText(), ToQString(u"Download canceled: " + Target16()));
   EXPECT_FALSE(fs::exists(Unfinished()));
   EXPECT_FALSE(fs::exists(Target()));
@@ -205,9 +205,9 @@ TEST_P(RetryTest, ContinuesFromWhatIsOnDisk) {
     if (request.index == 0) reply.cutAfter = 1024 * 1024;
     return reply;
   });
-  CDownloadItem* row = MakeRow();
+  DownloadRowWidget* row = MakeRow();
   ASSERT_TRUE(WaitFinished(row));
-  EXPECT_EQ(row->CurrentState(), CDownloadItem::State::Failed);
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Failed);
   EXPECT_TRUE(row->StatusText().contains("connection lost")) << row->StatusText().toStdString();
   EXPECT_EQ(row->VisibleButtons(), (QStringList{"Retry"}));
   EXPECT_TRUE(fs::exists(Unfinished()));
@@ -220,7 +220,7 @@ TEST_P(RetryTest, ContinuesFromWhatIsOnDisk) {
   row->findChild<QPushButton*>("Retry")->click();
   EXPECT_FALSE(row->IsFinished());
   ASSERT_TRUE(WaitFinished(row));
-  EXPECT_EQ(row->CurrentState(), CDownloadItem::State::Done) << row->StatusText().toStdString();
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Done) << row->StatusText().toStdString();
   EXPECT_EQ(testsupport::Digest(testsupport::ReadFileBytes(Target())), testsupport::Digest(*file.bytes));
   const std::vector<ScriptedRequest> requests = server_->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -242,12 +242,12 @@ TEST_F(RowActionsTest, CancelOfARowBackWithoutStateRemovesItsUnfinishedFile) {
     if (held) {
       ASSERT_TRUE(other.Open(platform::FromUtf8(Unfinished()), false));
     }
-    rows_.push_back(std::make_unique<CDownloadItem>(platform::FromUtf8(server_->Url("/clip.flv")), u"", Target16(),
+    rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), u"", Target16(),
                                                     u"", 0, u"", 0, u""));
-    CDownloadItem* row = rows_.back().get();
-    row->CreatePaused(&window_, QRect(5, 10, 395, CDownloadItem::GetItemHeight()), 1600, transfer::ResumeState());
+    DownloadRowWidget* row = rows_.back().get();
+    row->CreatePaused(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600, transfer::ResumeState());
     row->findChild<QPushButton*>("Cancel")->click();
-    EXPECT_EQ(row->CurrentState(), CDownloadItem::State::Cancelled);
+    EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Cancelled);
     EXPECT_EQ(fs::exists(Unfinished()), held);
     other.Close();
     fs::remove(Unfinished());
@@ -269,27 +269,27 @@ TEST_F(RowActionsTest, ARowBackFromADuringConversionKillConvertsWithoutFetching)
   placed.etag = "\"v1\"";
   placed.rangesWork = true;
   placed.partOnDisk = false;
-  rows_.push_back(std::make_unique<CDownloadItem>(platform::FromUtf8(server_->Url("/clip.flv")), platform::FromUtf8(temp),
+  rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), platform::FromUtf8(temp),
                                                   target, u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100", 0, u"", 0,
                                                   u""));
-  CDownloadItem* row = rows_.back().get();
-  row->CreatePaused(&window_, QRect(5, 10, 395, CDownloadItem::GetItemHeight()), 1600, placed);
+  DownloadRowWidget* row = rows_.back().get();
+  row->CreatePaused(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600, placed);
   ASSERT_TRUE(row->Resume());
   ASSERT_TRUE(WaitFinished(row));
-  EXPECT_EQ(row->CurrentState(), CDownloadItem::State::Done) << row->StatusText().toStdString();
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Done) << row->StatusText().toStdString();
   EXPECT_GT(fs::file_size(platform::ToUtf8(target)), 10000u);
   EXPECT_TRUE(server_->Requests().empty());
 
   // Without the download there, or not whole, it is fetched again.
   const std::u16string second = work_.File16("song2.mp3");
   testsupport::WriteFileBytes(temp, "cut short");
-  rows_.push_back(std::make_unique<CDownloadItem>(platform::FromUtf8(server_->Url("/clip.flv")), platform::FromUtf8(temp),
+  rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), platform::FromUtf8(temp),
                                                   second, u"-acodec libmp3lame", 0, u"", 0, u""));
   row = rows_.back().get();
-  row->CreatePaused(&window_, QRect(5, 10, 395, CDownloadItem::GetItemHeight()), 1601, placed);
+  row->CreatePaused(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1601, placed);
   ASSERT_TRUE(row->Resume());
   ASSERT_TRUE(WaitFinished(row));
-  EXPECT_EQ(row->CurrentState(), CDownloadItem::State::Failed);
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Failed);
   EXPECT_FALSE(server_->Requests().empty());
 }
 
@@ -301,7 +301,7 @@ TEST_F(RowActionsTest, OpenAndShowInFolderHandTheResultToTheDesktop) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "Open");
-  CDownloadItem* row = MakeRow();
+  DownloadRowWidget* row = MakeRow();
   ASSERT_TRUE(WaitFinished(row));
   EXPECT_EQ(row->ResultPath(), Target16());
   row->findChild<QPushButton*>("Open")->click();

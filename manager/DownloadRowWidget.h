@@ -1,4 +1,4 @@
-// CDownloadItem: the row that shows one download in the manager dialog, with
+// DownloadRowWidget: the row that shows one download in the manager dialog, with
 // its two text lines, its progress bar and its buttons. Creating the row's
 // window (Create) starts the download's worker at once; CreatePaused() makes
 // a row for an unfinished download of an earlier run, waiting for Resume.
@@ -24,7 +24,7 @@
 // before closing. Delete the row only when WorkerRunning() is false; a row
 // whose worker still runs is Detach()ed and deleted once it has stopped.
 //
-// Threads: the worker calls the DownloadRow methods on its own thread. They
+// Threads: the worker calls the TextRow methods on its own thread. They
 // never touch a widget and never wait for the UI thread: they leave their
 // update in the row's pending state under a short lock and post one queued
 // flush while none is pending. The detail text and the bar position are
@@ -49,15 +49,20 @@
 #include <string>
 #include <vector>
 
-#include "transfer/DownloadRow.h"
+#include "manager/RowTexts.h"
+#include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 
 class QProgressBar;
 class QPushButton;
 
 namespace transfer {
-
 struct DownloadThreadParams;
+}
+
+namespace manager {
+
+using transfer::ResumeState;
 
 // Core text to Qt text, at the edge of the window code.
 inline QString ToQString(const std::u16string& text) {
@@ -87,17 +92,17 @@ class PathLine : public QWidget {
   QString text_;
 };
 
-class CDownloadItem : public QWidget, public DownloadRow {
+class DownloadRowWidget : public QWidget, public TextRow {
   Q_OBJECT
 
  public:
   // size: bytes from the command line; 0 or negative means unknown.
   // rowIndex: the number of rows the dialog held before this one.
-  CDownloadItem(std::u16string url, std::u16string tempPath, std::u16string targetPath,
+  DownloadRowWidget(std::u16string url, std::u16string tempPath, std::u16string targetPath,
                 std::u16string conversionArgs, std::int64_t size, std::u16string cookie, int rowIndex,
                 std::u16string referer);
   // Signals the stop event. Never while WorkerRunning().
-  ~CDownloadItem() override;
+  ~DownloadRowWidget() override;
 
   // Makes the row a child window of parent at rect (width 395 in the
   // dialog) with object name "dlitem" and the property "id", shows it and
@@ -108,7 +113,7 @@ class CDownloadItem : public QWidget, public DownloadRow {
   // share on the bar), Resume and Cancel; no worker until Resume().
   void CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state);
   // Before Create(): the user agreed to replace an existing file at the
-  // target (see DownloadThreadParams::replaceTarget).
+  // target (see transfer::DownloadThreadParams::replaceTarget).
   void SetReplaceTarget(bool replace) { m_replaceTarget = replace; }
   bool ReplaceTarget() const { return m_replaceTarget; }
 
@@ -162,7 +167,9 @@ class CDownloadItem : public QWidget, public DownloadRow {
   // worker's own flag, is set a flush earlier).
   bool IsFinished() const { return m_finishedShown; }
   // Finished, and the worker's outcome was a failure (a cancel is none).
-  bool Failed() const { return m_finishedShown && m_failed; }
+  bool Failed() const { return m_finishedShown && m_outcome.kind == transfer::Outcome::Kind::Failed; }
+  // The worker's last outcome, once IsFinished().
+  const transfer::Outcome& LastOutcome() const { return m_outcome; }
   // A worker was started and has not yet made its last access to the row.
   // A row whose thread could not be created never finishes, yet nothing
   // runs on it.
@@ -191,10 +198,10 @@ class CDownloadItem : public QWidget, public DownloadRow {
 
   // Stands in for Download::Start; tests use it to see a thread that cannot
   // be created. Returns the previous starter.
-  using WorkerStarter = bool (*)(DownloadThreadParams*);
+  using WorkerStarter = bool (*)(transfer::DownloadThreadParams*);
   static WorkerStarter SetWorkerStarter(WorkerStarter starter);
 
-  // DownloadRow, called on the worker thread.
+  // TextRow, called on the worker thread.
   void SetStatusText(const std::u16string& text) override;
   void SetDetailText(const std::u16string& text) override;
   void SetBarPosition(int position) override;
@@ -202,14 +209,13 @@ class CDownloadItem : public QWidget, public DownloadRow {
   void HideCancel() override;
   void ShowCancel() override;
   bool BarExists() const override { return m_barAlive; }
-  void NotifyFinished() override;
+  void NotifyFinished(const transfer::Outcome& outcome) override;
   void NotifyPaused() override;
   void SetResultPath(const std::u16string& path) override;
   void OnResumeState(const ResumeState& state) override;
 
  signals:
-  // WM_DOWNLOAD_FINISHED: the worker has finished and the row shows its
-  // final texts.
+  // The worker has finished and the row shows its final texts.
   void finished();
   // The worker stopped for a pause (or a Cancel ended a row without one):
   // the row's state changed without a finish notice.
@@ -230,6 +236,8 @@ class CDownloadItem : public QWidget, public DownloadRow {
     std::optional<std::u16string> detail;
     std::optional<int> bar;
     std::optional<ResumeState> resume;
+    // What the Finished op brings.
+    std::optional<transfer::Outcome> outcome;
   };
 
   void OnCreate();
@@ -273,8 +281,8 @@ class CDownloadItem : public QWidget, public DownloadRow {
   bool m_transferOver = false;
   std::optional<ResumeState> m_resume;
   std::u16string m_resultPath;
-  std::u16string m_pausedText = u"Paused";
-  std::u16string m_cancelledText = u"MANAGER_ERROR_DOWNLOAD_CANCELED";
+  // The last worker's outcome, as the finished notice brought it.
+  transfer::Outcome m_outcome;
   std::atomic<bool> m_barAlive{false};
 
   mutable std::mutex m_pendingLock;
@@ -286,4 +294,4 @@ class CDownloadItem : public QWidget, public DownloadRow {
   std::vector<QString> m_appliedStatus;
 };
 
-}  // namespace transfer
+}  // namespace manager

@@ -26,13 +26,13 @@
 #include "support/ShippedTexts.h"
 #include "support/TempFolder.h"
 #include "transfer/Download.h"
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 namespace {
 
 using testsupport::LoopbackServer;
-using transfer::CDownloadItem;
-using transfer::ToQString;
+using manager::DownloadRowWidget;
+using manager::ToQString;
 namespace fs = std::filesystem;
 
 bool RefuseThread(transfer::DownloadThreadParams* params) {
@@ -53,22 +53,22 @@ class DownloadItemTest : public ::testing::Test {
 
   void TearDown() override {
     // Rows outlive their workers: stop them all and wait before anything goes.
-    for (CDownloadItem* row : rows_) row->m_stopEvent.Set();
-    for (CDownloadItem* row : rows_) {
+    for (DownloadRowWidget* row : rows_) row->m_stopEvent.Set();
+    for (DownloadRowWidget* row : rows_) {
       EXPECT_TRUE(QTest::qWaitFor([row] { return !row->WorkerRunning(); }, 60000));
     }
-    for (CDownloadItem* row : rows_) delete row;
-    CDownloadItem::SetWorkerStarter(nullptr);
+    for (DownloadRowWidget* row : rows_) delete row;
+    DownloadRowWidget::SetWorkerStarter(nullptr);
     ::unsetenv("VEXARO_PROGRAM_FILES_COMMON");
   }
 
-  CDownloadItem* MakeRow(const std::string& path, const std::u16string& target, const std::u16string& temp = u"",
+  DownloadRowWidget* MakeRow(const std::string& path, const std::u16string& target, const std::u16string& temp = u"",
                          const std::u16string& arguments = u"", std::int64_t size = 0, int index = 0) {
-    auto* row = new CDownloadItem(platform::FromUtf8(server_.Url(path)), temp, target, arguments, size, u"", index,
+    auto* row = new DownloadRowWidget(platform::FromUtf8(server_.Url(path)), temp, target, arguments, size, u"", index,
                                   u"");
-    QObject::connect(row, &CDownloadItem::finished, row, [this] { ++finishedNotices_; });
+    QObject::connect(row, &DownloadRowWidget::finished, row, [this] { ++finishedNotices_; });
     rows_.push_back(row);
-    row->Create(&window_, QRect(5, 10, 395, CDownloadItem::GetItemHeight()), 1600);
+    row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
     return row;
   }
 
@@ -83,13 +83,13 @@ class DownloadItemTest : public ::testing::Test {
   testsupport::TempFolder work_;
   LoopbackServer server_;
   QWidget window_;
-  std::vector<CDownloadItem*> rows_;
+  std::vector<DownloadRowWidget*> rows_;
   int finishedNotices_ = 0;
 };
 
 TEST_F(DownloadItemTest, LaysOutItsControlsInPixels) {
-  CDownloadItem::SetWorkerStarter(&RefuseThread);
-  CDownloadItem* row = MakeRow("/hold", Target("a.bin"));
+  DownloadRowWidget::SetWorkerStarter(&RefuseThread);
+  DownloadRowWidget* row = MakeRow("/hold", Target("a.bin"));
 
   EXPECT_EQ(row->objectName(), "dlitem");
   EXPECT_EQ(row->property("id").toInt(), 1600);
@@ -125,7 +125,7 @@ TEST_F(DownloadItemTest, LaysOutItsControlsInPixels) {
 }
 
 TEST_F(DownloadItemTest, StopEventCarriesTheRowIndex) {
-  CDownloadItem::SetWorkerStarter(&RefuseThread);
+  DownloadRowWidget::SetWorkerStarter(&RefuseThread);
   const struct {
     int index;
     const char16_t* name;
@@ -139,7 +139,7 @@ TEST_F(DownloadItemTest, StopEventCarriesTheRowIndex) {
 // dialog counts it as running; nothing runs on it, so it may be deleted.
 TEST_F(DownloadItemTest, RowWithoutThreadKeepsItsFirstTextsAndNeverFinishes) {
   ASSERT_TRUE(testsupport::InstallShippedTexts());
-  CDownloadItem::SetWorkerStarter(&RefuseThread);
+  DownloadRowWidget::SetWorkerStarter(&RefuseThread);
   const struct {
     const char16_t* temp;
     std::u16string status;
@@ -148,7 +148,7 @@ TEST_F(DownloadItemTest, RowWithoutThreadKeepsItsFirstTextsAndNeverFinishes) {
       {u"/cache/vx_1.flv", u"Temporary file: /cache/vx_1.flv"},
   };
   for (const auto& c : cases) {
-    CDownloadItem* row = MakeRow("/bytes/1000", Target("song.flv"), c.temp);
+    DownloadRowWidget* row = MakeRow("/bytes/1000", Target("song.flv"), c.temp);
     QTest::qWait(100);
     EXPECT_EQ(row->StatusText(), ToQString(c.status));
     EXPECT_EQ(row->DetailText(), "");
@@ -156,7 +156,7 @@ TEST_F(DownloadItemTest, RowWithoutThreadKeepsItsFirstTextsAndNeverFinishes) {
     EXPECT_TRUE(row->CancelShown());
     EXPECT_FALSE(row->IsFinished());
     EXPECT_FALSE(row->WorkerRunning());
-    EXPECT_EQ(row->m_ofText, u"of");
+    EXPECT_EQ(row->m_words.of, u"of");
   }
 }
 
@@ -167,10 +167,10 @@ TEST_F(DownloadItemTest, PathLineGivesWayInTheMiddle) {
   const QString longPath = "Downloading: /home/someone/a/rather/deep/folder/of/music/that/goes/on/" + name;
   const int width = metrics.horizontalAdvance("Downloading: /home/someone/...") + metrics.horizontalAdvance("/" + name);
 
-  const QString fits = transfer::PathLine::ElidePath("Done: /m/a.mp3", metrics, 395);
+  const QString fits = manager::PathLine::ElidePath("Done: /m/a.mp3", metrics, 395);
   EXPECT_EQ(fits, "Done: /m/a.mp3");
 
-  const QString cut = transfer::PathLine::ElidePath(longPath, metrics, width);
+  const QString cut = manager::PathLine::ElidePath(longPath, metrics, width);
   EXPECT_TRUE(cut.endsWith("/" + name)) << cut.toStdString();
   EXPECT_TRUE(cut.startsWith("Downloading: /home/")) << cut.toStdString();
   EXPECT_TRUE(cut.contains("...")) << cut.toStdString();
@@ -178,7 +178,7 @@ TEST_F(DownloadItemTest, PathLineGivesWayInTheMiddle) {
 
   // A very long folder part is cut just as well.
   const QString deep = "Done: /" + QString("folder/").repeated(600) + name;
-  const QString deepCut = transfer::PathLine::ElidePath(deep, metrics, 395);
+  const QString deepCut = manager::PathLine::ElidePath(deep, metrics, 395);
   EXPECT_TRUE(deepCut.startsWith("Done: /folder/")) << deepCut.toStdString();
   EXPECT_TRUE(deepCut.endsWith(".../" + name)) << deepCut.toStdString();
   EXPECT_LE(metrics.horizontalAdvance(deepCut), 395);
@@ -186,12 +186,12 @@ TEST_F(DownloadItemTest, PathLineGivesWayInTheMiddle) {
 
   // A file name wider than the room the status leaves keeps its end.
   const int narrowWidth = metrics.horizontalAdvance("Downloading: ...song.mp3") + 4;
-  const QString narrow = transfer::PathLine::ElidePath(longPath, metrics, narrowWidth);
+  const QString narrow = manager::PathLine::ElidePath(longPath, metrics, narrowWidth);
   EXPECT_TRUE(narrow.startsWith("Downloading: ")) << narrow.toStdString();
   EXPECT_TRUE(narrow.endsWith("song.mp3")) << narrow.toStdString();
 
   // Shown as it stands: no markup, no mnemonic.
-  transfer::PathLine line(nullptr);
+  manager::PathLine line(nullptr);
   line.resize(395, 20);
   line.SetText("Done: /m/<b>&Tom</b>.mp3");
   EXPECT_EQ(line.DisplayedText(), "Done: /m/<b>&Tom</b>.mp3");
@@ -208,13 +208,13 @@ TEST_F(DownloadItemTest, PathLineNeverCutsTheStatus) {
                {"Error: 2149122452 (0x80190194), HTTP 404 Not Found: "}};
   for (const auto& c : cases) {
     const QString status = QString::fromUtf8(c.status);
-    const QString shown = transfer::PathLine::ElidePath(status + path, metrics, 395);
+    const QString shown = manager::PathLine::ElidePath(status + path, metrics, 395);
     EXPECT_TRUE(shown.startsWith(status)) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(".flv")) << shown.toStdString();
     EXPECT_LE(metrics.horizontalAdvance(shown), 395) << shown.toStdString();
   }
   // Only a status wider than the line itself gives way, at its end.
-  const QString cramped = transfer::PathLine::ElidePath("Download canceled: " + path, metrics, 60);
+  const QString cramped = manager::PathLine::ElidePath("Download canceled: " + path, metrics, 60);
   EXPECT_TRUE(cramped.startsWith("Do")) << cramped.toStdString();
   EXPECT_FALSE(cramped.contains('/')) << cramped.toStdString();
   EXPECT_LE(metrics.horizontalAdvance(cramped), 60);
@@ -222,7 +222,7 @@ TEST_F(DownloadItemTest, PathLineNeverCutsTheStatus) {
 
 TEST_F(DownloadItemTest, RunsToCompletion) {
   const std::u16string target = Target("a.bin");
-  CDownloadItem* row = MakeRow("/bytes/3000000", target);
+  DownloadRowWidget* row = MakeRow("/bytes/3000000", target);
   ASSERT_TRUE(WaitFinished());
 
   EXPECT_EQ(finishedNotices_, 1);
@@ -237,7 +237,7 @@ TEST_F(DownloadItemTest, RunsToCompletion) {
 
 TEST_F(DownloadItemTest, TwoCancelClicksBeforeTheWorkerLooksCancelOnce) {
   const std::u16string target = Target("held.bin");
-  CDownloadItem* row = MakeRow("/hold", target);
+  DownloadRowWidget* row = MakeRow("/hold", target);
   auto* cancel = row->findChild<QPushButton*>("Cancel");
   cancel->click();
   cancel->click();
@@ -254,7 +254,7 @@ TEST_F(DownloadItemTest, TwoCancelClicksBeforeTheWorkerLooksCancelOnce) {
 
 TEST_F(DownloadItemTest, NotFoundEndsWithItsErrorStatus) {
   const std::u16string target = Target("missing.html");
-  CDownloadItem* row = MakeRow("/missing", target);
+  DownloadRowWidget* row = MakeRow("/missing", target);
   ASSERT_TRUE(WaitFinished());
 
   EXPECT_EQ(row->StatusText(), ToQString(u"Error: 2149122452 (0x80190194), HTTP 404 Not Found: " + target));
@@ -264,7 +264,7 @@ TEST_F(DownloadItemTest, NotFoundEndsWithItsErrorStatus) {
 
 TEST_F(DownloadItemTest, NegativeSizeMeansUnknown) {
   const std::u16string target = Target("sized.bin");
-  CDownloadItem* row = MakeRow("/bytes/800", target, u"", u"", -5);
+  DownloadRowWidget* row = MakeRow("/bytes/800", target, u"", u"", -5);
   ASSERT_TRUE(WaitFinished());
   // The response's length counts, not a total of about four billion.
   EXPECT_EQ(row->DetailText(), "800 MANAGER_DOWNLOAD_PROGRESS_TEXT_OF 800 bytes");
@@ -277,7 +277,7 @@ TEST_F(DownloadItemTest, ConversionWithTheRealConverterEndsDone) {
   testsupport::ServedFilePath() = clip;
   const std::u16string target = Target("song.mp3");
   const std::u16string temp = Target("vx_1.flv");
-  CDownloadItem* row = MakeRow("/file", target, temp, u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100");
+  DownloadRowWidget* row = MakeRow("/file", target, temp, u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100");
   ASSERT_TRUE(WaitFinished());
 
   const std::vector<QString>& statuses = row->AppliedStatusTexts();
@@ -299,7 +299,7 @@ TEST_F(DownloadItemTest, WorkerOutlivesTheDictionary) {
   ASSERT_TRUE(testsupport::InstallShippedTexts());
   testsupport::UseScriptConverter(work_.File("programs"), "sleep 1; printf 'converted' > \"$last\"");
   const std::u16string target = Target("song.mp3");
-  CDownloadItem* row = MakeRow("/bytes/5000", target, Target("vx_2.flv"), u"-vn");
+  DownloadRowWidget* row = MakeRow("/bytes/5000", target, Target("vx_2.flv"), u"-vn");
   ASSERT_TRUE(QTest::qWaitFor([row] { return row->StatusText().startsWith("Converting: "); }, 10000));
   localisation::Dictionary::Destroy();
   ASSERT_TRUE(WaitFinished());
@@ -312,8 +312,8 @@ TEST_F(DownloadItemTest, WorkerOutlivesTheDictionary) {
 // however fast the reports come, and the row ends with the last word of each.
 // The calls come from a thread of the test, which can interleave them at will.
 TEST_F(DownloadItemTest, FastReportsAreCoalescedButNothingOrderedIsLost) {
-  CDownloadItem::SetWorkerStarter(&RefuseThread);
-  CDownloadItem* row = MakeRow("/hold", Target("a.bin"));
+  DownloadRowWidget::SetWorkerStarter(&RefuseThread);
+  DownloadRowWidget* row = MakeRow("/hold", Target("a.bin"));
   int flushes = 0;
   struct Counter : QObject {
     int* count;
@@ -337,7 +337,7 @@ TEST_F(DownloadItemTest, FastReportsAreCoalescedButNothingOrderedIsLost) {
     row->SetStatusText(u"last");
     row->HideCancel();
     row->m_finished = true;
-    row->NotifyFinished();
+    row->NotifyFinished(transfer::Outcome{});
   });
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(QTest::qWaitFor([this] { return finishedNotices_ == 1; }, 30000));

@@ -1,4 +1,4 @@
-#include "transfer/DownloadItem.h"
+#include "manager/DownloadRowWidget.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -14,24 +14,30 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QSvgRenderer>
 #include <QUrl>
 
 #include <algorithm>
 #include <utility>
 
 #include "localisation/Dictionary.h"
+#include "manager/SvgIcon.h"
+#include "manager/TransferSettings.h"
 #include "platform/File.h"
 #include "platform/PartFile.h"
 #include "platform/Text.h"
 #include "settings/Settings.h"
 #include "transfer/Download.h"
+#include "transfer/FilePlacement.h"
 
 // Resources of a static library must be registered by name, outside any
 // namespace.
 static void InitRowResources() { Q_INIT_RESOURCE(row); }
 
-namespace transfer {
+namespace manager {
+
+using transfer::Download;
+using transfer::DownloadThreadParams;
+using transfer::Outcome;
 
 namespace {
 
@@ -41,7 +47,7 @@ constexpr int kStaticId = 0xFFFF;
 // About one frame: a fast download posts far more often than anyone sees.
 constexpr int kFlushIntervalMs = 16;
 
-std::atomic<CDownloadItem::WorkerStarter> g_workerStarter{&Download::Start};
+std::atomic<DownloadRowWidget::WorkerStarter> g_workerStarter{&Download::Start};
 
 QColor FromRgb(std::uint32_t rgb) {  // 0x00BBGGRR
   return QColor(static_cast<int>(rgb & 0xFF), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>((rgb >> 16) & 0xFF));
@@ -58,20 +64,9 @@ QStyle* PlainBarStyle() {
   return style;
 }
 
-// A 16 x 16 face drawn from the row's SVG resources (rendered here, so no
-// icon plugin is needed).
+// A 16 x 16 face drawn from the row's SVG resources.
 QIcon RowIcon(const char* name) {
-  QSvgRenderer renderer(QStringLiteral(":/vexaro/%1.svg").arg(QLatin1String(name)));
-  QIcon icon;
-  for (const int side : {16, 32}) {
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
+  return SvgIcon(QStringLiteral(":/vexaro/%1.svg").arg(QLatin1String(name)), {16, 32});
 }
 
 // 9-point Arial, or the system's sans font where Arial is missing.
@@ -148,7 +143,7 @@ void PathLine::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, DisplayedText());
 }
 
-CDownloadItem::CDownloadItem(std::u16string url, std::u16string tempPath, std::u16string targetPath,
+DownloadRowWidget::DownloadRowWidget(std::u16string url, std::u16string tempPath, std::u16string targetPath,
                              std::u16string conversionArgs, std::int64_t size, std::u16string cookie, int rowIndex,
                              std::u16string referer)
     : m_url(std::move(url)),
@@ -162,18 +157,18 @@ CDownloadItem::CDownloadItem(std::u16string url, std::u16string tempPath, std::u
   m_targetPath = std::move(targetPath);
   m_flushTimer.setSingleShot(true);
   m_flushTimer.setTimerType(Qt::PreciseTimer);
-  connect(&m_flushTimer, &QTimer::timeout, this, &CDownloadItem::Flush);
+  connect(&m_flushTimer, &QTimer::timeout, this, &DownloadRowWidget::Flush);
   m_sinceFlush.start();
 }
 
-CDownloadItem::~CDownloadItem() {
+DownloadRowWidget::~DownloadRowWidget() {
   // As the window's destruction does in OnDestroy. The owner deletes a row
   // only once its worker is gone, so no worker is left to see it.
   m_barAlive = false;
   m_stopEvent.Set();
 }
 
-void CDownloadItem::Create(QWidget* parent, const QRect& rect, int id) {
+void DownloadRowWidget::Create(QWidget* parent, const QRect& rect, int id) {
   setParent(parent);
   setObjectName(QStringLiteral("dlitem"));
   setProperty("id", id);
@@ -182,7 +177,7 @@ void CDownloadItem::Create(QWidget* parent, const QRect& rect, int id) {
   show();
 }
 
-QPushButton* CDownloadItem::MakeButton(const char* name, const char* icon, const QString& tip, int slot) {
+QPushButton* DownloadRowWidget::MakeButton(const char* name, const char* icon, const QString& tip, int slot) {
   auto* button = new QPushButton(this);
   button->setObjectName(QLatin1String(name));
   button->setAccessibleName(tip);
@@ -197,7 +192,7 @@ QPushButton* CDownloadItem::MakeButton(const char* name, const char* icon, const
   return button;
 }
 
-void CDownloadItem::MakeControls() {
+void DownloadRowWidget::MakeControls() {
   InitRowResources();
   const int w = width();
 
@@ -234,36 +229,32 @@ void CDownloadItem::MakeControls() {
   };
   m_cancelButton = MakeButton("Cancel", nullptr, ToQString(dictionary->Lookup(u"GENERAL_CANCEL")), 1);
   m_cancelButton->setProperty("id", kCancelId);
-  connect(m_cancelButton, &QPushButton::clicked, this, &CDownloadItem::OnCancelButton);
+  connect(m_cancelButton, &QPushButton::clicked, this, &DownloadRowWidget::OnCancelButton);
   m_pauseButton = MakeButton("Pause", "pause", text(u"MANAGER_BUTTON_PAUSE", u"Pause"), 0);
-  connect(m_pauseButton, &QPushButton::clicked, this, &CDownloadItem::Pause);
+  connect(m_pauseButton, &QPushButton::clicked, this, &DownloadRowWidget::Pause);
   m_resumeButton = MakeButton("Resume", "resume", text(u"MANAGER_BUTTON_RESUME", u"Resume"), 0);
   connect(m_resumeButton, &QPushButton::clicked, this, [this] { Resume(); });
   m_openButton = MakeButton("Open", "open", text(u"MANAGER_BUTTON_OPEN", u"Open"), 0);
-  connect(m_openButton, &QPushButton::clicked, this, &CDownloadItem::OpenResult);
+  connect(m_openButton, &QPushButton::clicked, this, &DownloadRowWidget::OpenResult);
   m_folderButton = MakeButton("ShowInFolder", "folder", text(u"MANAGER_BUTTON_SHOW_IN_FOLDER", u"Show in folder"), 1);
-  connect(m_folderButton, &QPushButton::clicked, this, &CDownloadItem::ShowResultInFolder);
+  connect(m_folderButton, &QPushButton::clicked, this, &DownloadRowWidget::ShowResultInFolder);
   m_retryButton = MakeButton("Retry", "retry", text(u"MANAGER_BUTTON_RETRY", u"Retry"), 1);
   connect(m_retryButton, &QPushButton::clicked, this, [this] { Retry(); });
 
-  m_ofText = dictionary->Lookup(u"MANAGER_DOWNLOAD_PROGRESS_TEXT_OF");
-  m_completedText = dictionary->Lookup(u"MANAGER_DOWNLOAD_COMPLETED", u"Download completed");
-  m_pausedText = dictionary->Lookup(u"MANAGER_STATUS_PAUSED", u"Paused");
-  m_cancelledText = dictionary->Lookup(u"MANAGER_ERROR_DOWNLOAD_CANCELED");
+  // Here, on the UI thread: the worker's thread only composes from them.
+  m_words = LookupRowWords(dictionary, !m_tempPath.empty());
 }
 
-void CDownloadItem::OnCreate() {
+void DownloadRowWidget::OnCreate() {
   MakeControls();
-  localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
-  const std::u16string first =
-      m_tempPath.empty() ? dictionary->Lookup(u"MANAGER_DOWNLOAD_FILE") + u": " + m_targetPath
-                         : dictionary->Lookup(u"MANAGER_DOWNLOAD_FILE_TEMP") + u": " + m_tempPath;
+  const std::u16string first = m_tempPath.empty() ? m_words.downloadFile + u": " + m_targetPath
+                                                  : m_words.downloadFileTemp + u": " + m_tempPath;
   m_statusLine->SetText(ToQString(first));
   m_barAlive = true;
   StartWorker(std::nullopt);
 }
 
-void CDownloadItem::CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state) {
+void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state) {
   setParent(parent);
   setObjectName(QStringLiteral("dlitem"));
   setProperty("id", id);
@@ -274,21 +265,20 @@ void CDownloadItem::CreatePaused(QWidget* parent, const QRect& rect, int id, con
   m_state = State::Paused;
   const std::uint64_t onDisk = state.partOnDisk ? state.onDisk.Total() : 0;
   const std::uint64_t total = m_size > 0 ? m_size : state.size.value_or(0);
-  m_statusLine->SetText(ToQString(m_pausedText + u": " + m_targetPath));
-  m_detailLine->SetText(ToQString(ProgressText(onDisk, total, m_ofText)));
+  m_statusLine->SetText(ToQString(m_words.paused + u": " + m_targetPath));
+  m_detailLine->SetText(ToQString(ProgressText(onDisk, total, m_words.of)));
   m_progress->setValue(ProgressPercent(onDisk, total));
   ShowButtons();
   show();
 }
 
-bool CDownloadItem::StartWorker(std::optional<ResumeState> resume) {
+bool DownloadRowWidget::StartWorker(std::optional<ResumeState> resume) {
   auto* params = new DownloadThreadParams;
-  params->row = this;
+  params->events = this;
   params->url = m_url;
   params->targetPath = m_targetPath;
   params->temporaryPath = m_tempPath;
   params->conversionArguments = m_conversionArgs;
-  params->dictionary = localisation::Dictionary::GetInstance();
   params->size = m_size;
   params->cookie = m_cookie;
   params->referer = m_referer;
@@ -296,9 +286,10 @@ bool CDownloadItem::StartWorker(std::optional<ResumeState> resume) {
   // The row keeps a failed transfer's bytes for Retry; the dialog removes
   // them when it lets the row go.
   params->keepUnfinished = true;
+  params->loadOptions = &LoadTransferOptions;
   // Continue only where the bytes are still there (or, for a conversion,
   // where the whole download is).
-  if (resume && (resume->partOnDisk || (!m_tempPath.empty() && IsPlacedAt(*resume, m_tempPath)))) {
+  if (resume && (resume->partOnDisk || (!m_tempPath.empty() && transfer::IsPlacedAt(*resume, m_tempPath)))) {
     params->resume = std::move(resume);
   }
   m_state = State::Running;
@@ -310,15 +301,13 @@ bool CDownloadItem::StartWorker(std::optional<ResumeState> resume) {
   // and remove the bytes it is to continue.
   m_stopEvent.TryWait();
   m_workerDone = false;
-  // The starter copies the worker's texts here, on the UI thread, so the
-  // worker never reads the Dictionary.
   m_workerStarted = g_workerStarter.load()(params);
   m_cancelButton->show();
   ShowButtons();
   return m_workerStarted;
 }
 
-void CDownloadItem::ShowButtons() {
+void DownloadRowWidget::ShowButtons() {
   if (!m_cancelButton) return;
   const bool running = m_state == State::Running;
   const bool done = m_state == State::Done;
@@ -327,40 +316,40 @@ void CDownloadItem::ShowButtons() {
   m_resumeButton->setVisible(m_state == State::Paused);
   m_openButton->setVisible(done && !m_resultPath.empty());
   m_folderButton->setVisible((done && !m_resultPath.empty()) || keptOriginal);
-  m_retryButton->setVisible(m_state == State::Failed && m_retryable);
+  m_retryButton->setVisible(m_state == State::Failed && m_outcome.retryable);
   // While running the worker decides (the design's hidden Cancel after the
   // transfer, shown again for a conversion).
   if (m_state == State::Paused) m_cancelButton->show();
   if (m_state != State::Running && m_state != State::Paused) m_cancelButton->hide();
 }
 
-void CDownloadItem::Pause() {
+void DownloadRowWidget::Pause() {
   if (m_state != State::Running || !WorkerRunning() || m_transferOver) return;
   m_pauseRequested = true;
   m_stopEvent.Set();
 }
 
-bool CDownloadItem::Resume() {
+bool DownloadRowWidget::Resume() {
   if (m_state != State::Paused || WorkerRunning()) return false;
   return StartWorker(m_resume);
 }
 
-bool CDownloadItem::Retry() {
-  if (m_state != State::Failed || !m_retryable || WorkerRunning()) return false;
+bool DownloadRowWidget::Retry() {
+  if (m_state != State::Failed || !m_outcome.retryable || WorkerRunning()) return false;
   // A new try starts with a clean slate of texts.
   m_detailLine->SetText(QString());
   m_progress->setValue(0);
   return StartWorker(m_resume);
 }
 
-std::u16string CDownloadItem::KeptUnfinishedFile() const {
-  const bool keeps = m_state == State::Paused || (m_state == State::Failed && m_retryable);
+std::u16string DownloadRowWidget::KeptUnfinishedFile() const {
+  const bool keeps = m_state == State::Paused || (m_state == State::Failed && m_outcome.retryable);
   return keeps && m_resume && m_resume->partOnDisk ? m_resume->partPath : std::u16string();
 }
 
-void CDownloadItem::CancelStopped() {
+void DownloadRowWidget::CancelStopped() {
   if (WorkerRunning()) return;
-  const bool failedWithBytes = m_state == State::Failed && m_retryable;
+  const bool failedWithBytes = m_state == State::Failed && m_outcome.retryable;
   if (m_state != State::Paused && !failedWithBytes) return;
   const std::u16string unfinished = KeptUnfinishedFile();
   if (!unfinished.empty()) {
@@ -368,20 +357,22 @@ void CDownloadItem::CancelStopped() {
   } else if (m_state == State::Paused) {
     // A row that came back without a state (its program ended before the
     // first report) may still have left its unfinished file.
-    platform::RemoveUnheldPartFile(PartPathFor(FetchedPath(m_targetPath, m_tempPath)));
+    platform::RemoveUnheldPartFile(transfer::PartPathFor(transfer::FetchedPath(m_targetPath, m_tempPath)));
   }
   if (m_resume) {
     m_resume->partOnDisk = false;
     m_resume->onDisk.Clear();
   }
-  m_retryable = false;
+  m_outcome.retryable = false;
   if (m_state == State::Paused) {
     // As a cancelled transfer ends: recorded, the row says so and is done.
-    settings::ReportError(kEAbort, settings::errors::kTransferFailed);
-    m_statusLine->SetText(ToQString(m_cancelledText + u": " + m_targetPath));
+    settings::ReportError(transfer::kEAbort, settings::errors::kTransferFailed);
+    m_statusLine->SetText(ToQString(m_words.cancelled + u": " + m_targetPath));
     m_appliedStatus.push_back(m_statusLine->Text());
     m_state = State::Cancelled;
-    m_cancelled = true;
+    m_outcome = Outcome{};
+    m_outcome.kind = Outcome::Kind::Cancelled;
+    m_outcome.failure = transfer::FailureOfCode(transfer::kEAbort);
     m_finished = true;
     m_finishedShown = true;
     ShowButtons();
@@ -393,12 +384,12 @@ void CDownloadItem::CancelStopped() {
   emit resumeStateChanged();
 }
 
-void CDownloadItem::OpenResult() {
+void DownloadRowWidget::OpenResult() {
   if (m_resultPath.empty()) return;
   QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(m_resultPath)));
 }
 
-void CDownloadItem::ShowResultInFolder() {
+void DownloadRowWidget::ShowResultInFolder() {
   if (m_resultPath.empty()) return;
   const QString file = ToQString(m_resultPath);
   // File managers that take it select the file in its folder; elsewhere the
@@ -412,7 +403,7 @@ void CDownloadItem::ShowResultInFolder() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
 }
 
-QStringList CDownloadItem::VisibleButtons() const {
+QStringList DownloadRowWidget::VisibleButtons() const {
   QStringList names;
   for (QPushButton* button : {m_pauseButton, m_resumeButton, m_openButton, m_cancelButton, m_folderButton,
                               m_retryButton}) {
@@ -421,7 +412,7 @@ QStringList CDownloadItem::VisibleButtons() const {
   return names;
 }
 
-void CDownloadItem::OnCancelButton() {
+void DownloadRowWidget::OnCancelButton() {
   if (WorkerRunning()) {
     m_stopEvent.Set();
   } else {
@@ -429,38 +420,38 @@ void CDownloadItem::OnCancelButton() {
   }
 }
 
-void CDownloadItem::SetBackground(const QColor& colour) {
+void DownloadRowWidget::SetBackground(const QColor& colour) {
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, colour);
   setPalette(palette);
   setAutoFillBackground(true);
 }
 
-void CDownloadItem::Detach() {
+void DownloadRowWidget::Detach() {
   m_barAlive = false;
   m_stopEvent.Set();
   setParent(nullptr);
   hide();
 }
 
-CDownloadItem::WorkerStarter CDownloadItem::SetWorkerStarter(WorkerStarter starter) {
+DownloadRowWidget::WorkerStarter DownloadRowWidget::SetWorkerStarter(WorkerStarter starter) {
   return g_workerStarter.exchange(starter ? starter : &Download::Start);
 }
 
-QString CDownloadItem::StatusText() const { return m_statusLine ? m_statusLine->Text() : QString(); }
-QString CDownloadItem::StatusDisplayed() const { return m_statusLine ? m_statusLine->DisplayedText() : QString(); }
-QString CDownloadItem::DetailText() const { return m_detailLine ? m_detailLine->Text() : QString(); }
-int CDownloadItem::BarPosition() const { return m_progress ? m_progress->value() : 0; }
-QColor CDownloadItem::BarColour() const {
+QString DownloadRowWidget::StatusText() const { return m_statusLine ? m_statusLine->Text() : QString(); }
+QString DownloadRowWidget::StatusDisplayed() const { return m_statusLine ? m_statusLine->DisplayedText() : QString(); }
+QString DownloadRowWidget::DetailText() const { return m_detailLine ? m_detailLine->Text() : QString(); }
+int DownloadRowWidget::BarPosition() const { return m_progress ? m_progress->value() : 0; }
+QColor DownloadRowWidget::BarColour() const {
   return m_progress ? m_progress->palette().color(QPalette::Highlight) : QColor();
 }
-bool CDownloadItem::CancelShown() const { return m_cancelButton && !m_cancelButton->isHidden(); }
+bool DownloadRowWidget::CancelShown() const { return m_cancelButton && !m_cancelButton->isHidden(); }
 
 namespace {
 
 const QMetaMethod& UpdatePostedMethod() {
-  static const QMetaMethod method = CDownloadItem::staticMetaObject.method(
-      CDownloadItem::staticMetaObject.indexOfMethod("OnUpdatePosted()"));
+  static const QMetaMethod method = DownloadRowWidget::staticMetaObject.method(
+      DownloadRowWidget::staticMetaObject.indexOfMethod("OnUpdatePosted()"));
   return method;
 }
 
@@ -472,7 +463,7 @@ const QMetaMethod& UpdatePostedMethod() {
 // the row's disconnected connections on the worker; both are sound, but Qt's
 // locks are invisible to ThreadSanitizer, which then reports them as races.
 template <typename F>
-void CDownloadItem::Post(F&& record) {
+void DownloadRowWidget::Post(F&& record) {
   std::lock_guard<std::mutex> lock(m_pendingLock);
   record(m_pending);
   if (m_flushPosted) return;
@@ -480,52 +471,55 @@ void CDownloadItem::Post(F&& record) {
   UpdatePostedMethod().invoke(this, Qt::QueuedConnection);
 }
 
-void CDownloadItem::SetStatusText(const std::u16string& text) {
+void DownloadRowWidget::SetStatusText(const std::u16string& text) {
   Post([&](Pending& p) { p.ordered.push_back({OpKind::Status, text}); });
 }
 
-void CDownloadItem::SetDetailText(const std::u16string& text) {
+void DownloadRowWidget::SetDetailText(const std::u16string& text) {
   Post([&](Pending& p) { p.detail = text; });
 }
 
-void CDownloadItem::SetBarPosition(int position) {
+void DownloadRowWidget::SetBarPosition(int position) {
   Post([&](Pending& p) { p.bar = position; });
 }
 
-void CDownloadItem::SetBarColour(std::uint32_t rgb) {
+void DownloadRowWidget::SetBarColour(std::uint32_t rgb) {
   Post([&](Pending& p) { p.ordered.push_back({OpKind::Colour, {}, rgb}); });
 }
 
-void CDownloadItem::HideCancel() {
+void DownloadRowWidget::HideCancel() {
   Post([](Pending& p) { p.ordered.push_back({OpKind::HideCancel, {}}); });
 }
 
-void CDownloadItem::ShowCancel() {
+void DownloadRowWidget::ShowCancel() {
   Post([](Pending& p) { p.ordered.push_back({OpKind::ShowCancel, {}}); });
 }
 
-void CDownloadItem::NotifyPaused() {
+void DownloadRowWidget::NotifyPaused() {
   Post([](Pending& p) { p.ordered.push_back({OpKind::Paused, {}}); });
 }
 
-void CDownloadItem::SetResultPath(const std::u16string& path) {
+void DownloadRowWidget::SetResultPath(const std::u16string& path) {
   Post([&](Pending& p) { p.ordered.push_back({OpKind::Result, path}); });
 }
 
-void CDownloadItem::OnResumeState(const ResumeState& state) {
+void DownloadRowWidget::OnResumeState(const ResumeState& state) {
   Post([&](Pending& p) { p.resume = state; });
 }
 
-void CDownloadItem::NotifyFinished() {
-  Post([](Pending& p) { p.ordered.push_back({OpKind::Finished, {}}); });
+void DownloadRowWidget::NotifyFinished(const Outcome& outcome) {
+  Post([&](Pending& p) {
+    p.outcome = outcome;
+    p.ordered.push_back({OpKind::Finished, {}});
+  });
 }
 
-bool CDownloadItem::FlushPending() const {
+bool DownloadRowWidget::FlushPending() const {
   std::lock_guard<std::mutex> lock(m_pendingLock);
   return m_flushPosted;
 }
 
-void CDownloadItem::OnUpdatePosted() {
+void DownloadRowWidget::OnUpdatePosted() {
   const qint64 since = m_sinceFlush.elapsed();
   if (since >= kFlushIntervalMs) {
     Flush();
@@ -534,7 +528,7 @@ void CDownloadItem::OnUpdatePosted() {
   }
 }
 
-void CDownloadItem::Flush() {
+void DownloadRowWidget::Flush() {
   Pending taken;
   {
     std::lock_guard<std::mutex> lock(m_pendingLock);
@@ -574,6 +568,7 @@ void CDownloadItem::Flush() {
         break;
       case OpKind::Finished:
         finishedNow = true;
+        if (taken.outcome) m_outcome = *taken.outcome;
         break;
       case OpKind::Paused:
         pausedNow = true;
@@ -592,11 +587,13 @@ void CDownloadItem::Flush() {
     emit paused();
   }
   if (finishedNow) {
-    m_state = m_failed ? State::Failed : m_cancelled ? State::Cancelled : State::Done;
+    m_state = m_outcome.kind == Outcome::Kind::Failed      ? State::Failed
+              : m_outcome.kind == Outcome::Kind::Cancelled ? State::Cancelled
+                                                           : State::Done;
     m_finishedShown = true;
     ShowButtons();
     emit finished();
   }
 }
 
-}  // namespace transfer
+}  // namespace manager

@@ -1,0 +1,90 @@
+// What a download's worker tells its owner, and how the owner stops it.
+//
+// The worker (Download.h), the fetch engine and the conversion report typed
+// events here and end with one Outcome; they hold no words. The owner turns
+// events into what it shows (the manager's row, the store tool's console
+// lines) and decides what an outcome means for records and exit codes.
+//
+// Calling sequence of one worker: OnPhase(Downloading or StartingOver);
+// while the transfer runs OnAmount after every chunk, OnRetryWait while every
+// connection waits for its next try (OnPhase(Downloading) once one runs
+// again), OnResumeState; OnTransferComplete when the file is whole; for a
+// conversion OnPhase(Converting), OnConversionStarted once the converter runs
+// and OnConversionProgress about once a second; last OnFinished. A paused
+// worker ends with OnFinished(Paused) too. After OnFinished the worker's only
+// touch of the object is storing workerDone.
+//
+// Threads: every virtual is called on the worker thread. An implementation
+// that owns widgets must queue the call onto the user-interface thread and
+// return at once; it must never block on that thread, since the UI thread may
+// be waiting for the worker.
+//
+// Lifetime: the object must outlive its worker; the owner deletes it once
+// workerDone is true, or when no worker was started. To end a running worker
+// early, signal stopEvent; the worker notices it within about a second even
+// while no data flows. Set pauseRequested first to have it stop but keep the
+// unfinished file and what is known about it (the next worker started from
+// the last OnResumeState() continues the download). A pause requested once the
+// transfer is over (while converting) is dropped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/Event.h"
+#include "transfer/Outcome.h"
+
+namespace transfer {
+
+struct ResumeState;
+
+enum class DownloadPhase {
+  Downloading,
+  // A continued download whose bytes on disk the server cannot continue:
+  // fetched again from nothing.
+  StartingOver,
+  // The transfer is over; the converter is about to start.
+  Converting,
+};
+
+class DownloadEvents {
+ public:
+  virtual ~DownloadEvents() = default;
+
+  virtual void OnPhase(DownloadPhase phase) = 0;
+  // bytes on disk of total (0: unknown), after every chunk written.
+  virtual void OnAmount(std::uint64_t bytes, std::uint64_t total) = 0;
+  // No connection transfers: the next try, number attempt of tries, comes in
+  // about seconds. Sent again when the seconds change.
+  virtual void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) = 0;
+  // The file is whole and in place. placedPath: the free name it took beside
+  // the file asked for, which was taken meanwhile; empty when it is the one
+  // asked for.
+  virtual void OnTransferComplete(std::uint64_t bytes, std::uint64_t total, const std::u16string& placedPath) = 0;
+  // The converter runs (the bar starts over for it).
+  virtual void OnConversionStarted() = 0;
+  // Seconds the converter has run; position 0..100 when the bar moves on
+  // (it only ever moves forward), else -1.
+  virtual void OnConversionProgress(std::uint32_t elapsedSeconds, int position) = 0;
+  // What is known about the unfinished download (ResumeState.h), for an
+  // owner that keeps it to continue the download another time. Sent at most
+  // every 2 s while bytes arrive; at once when the server's answer names the
+  // file's version and size and when the file starts over from zero (before
+  // any byte is written over the old ones); and a last time with partOnDisk
+  // false once the unfinished file has been renamed onto the target or
+  // removed. The state is only lent for the call.
+  virtual void OnResumeState(const ResumeState& state) { (void)state; }
+  virtual void OnFinished(const Outcome& outcome) = 0;
+
+  // Signalled by the owner to stop the worker; auto-reset, the worker takes
+  // the signal.
+  platform::AutoResetEvent m_stopEvent;
+  // Set by the owner before it signals m_stopEvent for a pause; the worker
+  // clears it.
+  std::atomic<bool> m_pauseRequested{false};
+  // Set by the worker as its very last access to the object.
+  std::atomic<bool> m_workerDone{false};
+};
+
+}  // namespace transfer
