@@ -68,8 +68,8 @@ std::vector<double> MeasureHandoffs(const QString& self) {
     std::fprintf(stderr, "bench: cannot listen as the first instance\n");
     return {};
   }
-  manager::CDownloadFileDialog dialog(u"http://127.0.0.1:1/first.flv", u"", u"/nonexistent/first.flv", u"", 0, u"",
-                                      false, u"");
+  manager::CDownloadFileDialog dialog(
+      transfer::DownloadSpec{.url = u"http://127.0.0.1:1/first.flv", .targetPath = u"/nonexistent/first.flv"});
   std::vector<std::int64_t> rowAt;
   struct Sink : startup::HandoffSink {
     manager::CDownloadFileDialog& dialog;

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   clock.start();
   bool failed = false;
   {
-    manager::CDownloadFileDialog dialog(url(), u"", target(0), u"", 0, u"", true, u"");
+    manager::CDownloadFileDialog dialog(transfer::DownloadSpec{.url = url(), .targetPath = target(0)}, true);
     for (int i = 1; i < rows; ++i) {
       dialog.OnCopyData(transfer::kRecordUrl, QByteArray::fromStdString(transfer::TextPayload(url())));
       dialog.OnCopyData(transfer::kRecordTargetPath, QByteArray::fromStdString(transfer::TextPayload(target(i))));

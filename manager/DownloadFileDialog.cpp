@@ -88,26 +88,15 @@ void ReleaseRow(manager::DownloadRowWidget* row) {
     const std::u16string unfinished = row->KeptUnfinishedFile();
     if (!unfinished.empty()) platform::RemoveFile(unfinished);
     // The worker is gone, so nothing uses the temporary file any more.
-    if (!row->TempPath().empty()) settings::Settings::DeleteTempFile(row->TempPath());
+    if (!row->Spec().tempPath.empty()) settings::Settings::DeleteTempFile(row->Spec().tempPath);
   }
   delete row;
 }
 
 }  // namespace
 
-CDownloadFileDialog::CDownloadFileDialog(std::u16string url, std::u16string tempPath, std::u16string targetPath,
-                                         std::u16string conversionArgs, std::int64_t size, std::u16string cookie,
-                                         bool autoclose, std::u16string referer, bool replaceTarget,
-                                         QWidget* parent)
-    : QDialog(parent), m_autoclose(autoclose) {
-  m_first.url = std::move(url);
-  m_first.tempPath = std::move(tempPath);
-  m_first.targetPath = std::move(targetPath);
-  m_first.conversionArgs = std::move(conversionArgs);
-  m_first.size = size;
-  m_first.cookie = std::move(cookie);
-  m_first.referer = std::move(referer);
-  m_first.replaceTarget = replaceTarget;
+CDownloadFileDialog::CDownloadFileDialog(transfer::DownloadSpec first, bool autoclose, QWidget* parent)
+    : QDialog(parent), m_first(std::move(first)), m_autoclose(autoclose) {
   OnInitDialog();
 }
 
@@ -232,9 +221,7 @@ void CDownloadFileDialog::OnInitDialog() {
   // 4. The first row, not yet a window (none without a first download).
   manager::DownloadRowWidget* first = nullptr;
   if (!m_first.url.empty()) {
-    first = new manager::DownloadRowWidget(m_first.url, m_first.tempPath, m_first.targetPath, m_first.conversionArgs,
-                                        m_first.size, m_first.cookie, 0, m_first.referer);
-    first->SetReplaceTarget(m_first.replaceTarget);
+    first = new manager::DownloadRowWidget(m_first, 0);
   }
   // 5. The scroll host: the client area less 10 on the left, 50 at the bottom.
   const QColor buttonFace = palette().color(QPalette::Window);
@@ -288,13 +275,10 @@ void CDownloadFileDialog::OnCopyData(transfer::HandoffSender sender, std::uint32
 void CDownloadFileDialog::OnSenderGone(transfer::HandoffSender sender) { m_pending.erase(sender); }
 
 manager::DownloadRowWidget* CDownloadFileDialog::AddRowWith(
-    const PendingDownload& download, std::u16string journalId,
+    const transfer::DownloadSpec& download, std::u16string journalId,
     const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create) {
   const int index = RowCount();
-  auto* row = new manager::DownloadRowWidget(download.url, download.tempPath, download.targetPath,
-                                          download.conversionArgs, download.size, download.cookie, index,
-                                          download.referer);
-  row->SetReplaceTarget(download.replaceTarget);
+  auto* row = new manager::DownloadRowWidget(download, index);
   // Placed at its content position, shifted by how far the list is scrolled,
   // so it lines up with the rows above it.
   const int scrolled = m_host->GetScrollPosition().y();
@@ -310,7 +294,7 @@ manager::DownloadRowWidget* CDownloadFileDialog::AddRowWith(
   return row;
 }
 
-void CDownloadFileDialog::AddRow(const PendingDownload& download) {
+void CDownloadFileDialog::AddRow(const transfer::DownloadSpec& download) {
   AddRowWith(download, platform::RandomToken(), [this](manager::DownloadRowWidget* item, const QRect& rect, int id) {
     // In the journal before its worker can make a file.
     WriteJournal();
@@ -381,7 +365,7 @@ void CDownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
   if (isVisible() && !isMinimized() && isActiveWindow()) return;
   using State = manager::DownloadRowWidget::State;
   if (row->CurrentState() != State::Done && row->CurrentState() != State::Failed) return;
-  const std::u16string& file = row->ResultPath().empty() ? row->TargetPath() : row->ResultPath();
+  const std::u16string& file = row->ResultPath().empty() ? row->Spec().targetPath : row->ResultPath();
   const QString name = QFileInfo(ToQString(file)).fileName();
   if (row->CurrentState() == State::Done) {
     DesktopNotifier::Send(m_notifyDone, name);
@@ -393,25 +377,16 @@ void CDownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
 void CDownloadFileDialog::WriteJournal() {
   m_journalTimer.stop();
   if (!m_journal.IsOpen()) return;
-  using State = manager::DownloadRowWidget::State;
   std::vector<JournalEntry> entries;
   m_journaledParts.clear();
   for (const manager::DownloadRowWidget* row : m_rows) {
-    const State state = row->CurrentState();
-    const bool unfinished = state == State::Running || state == State::Paused ||
-                            (state == State::Failed && !row->KeptUnfinishedFile().empty());
-    if (!unfinished) continue;
+    const transfer::DownloadJob& job = row->Job();
+    if (!job.Unfinished()) continue;
+    transfer::DownloadJob::Snapshot snapshot = job.TakeSnapshot();
     JournalEntry entry;
     entry.id = m_journalIds[row];
-    entry.download.url = row->Url();
-    entry.download.targetPath = row->TargetPath();
-    entry.download.tempPath = row->TempPath();
-    entry.download.conversionArgs = row->ConversionArgs();
-    entry.download.size = static_cast<std::int64_t>(row->Size());
-    entry.download.cookie = row->Cookie();
-    entry.download.referer = row->Referer();
-    entry.download.replaceTarget = row->ReplaceTarget();
-    entry.state = row->LastResumeState();
+    entry.download = std::move(snapshot.spec);
+    entry.state = std::move(snapshot.state);
     if (entry.state && entry.state->partOnDisk) m_journaledParts.insert(entry.state->partPath);
     entries.push_back(std::move(entry));
   }

@@ -65,13 +65,9 @@ class CDownloadFileDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // The first download. size: negative means unknown, as 0 does.
-  // replaceTarget: the user agreed to replace an existing file at targetPath.
-  // An empty url makes a dialog without a first download (rows come from
-  // RestoreUnfinished and hand-offs).
-  CDownloadFileDialog(std::u16string url, std::u16string tempPath, std::u16string targetPath,
-                      std::u16string conversionArgs, std::int64_t size, std::u16string cookie, bool autoclose,
-                      std::u16string referer, bool replaceTarget = false, QWidget* parent = nullptr);
+  // The first download; one with an empty url makes a dialog without a first
+  // download (rows come from RestoreUnfinished and hand-offs).
+  explicit CDownloadFileDialog(transfer::DownloadSpec first, bool autoclose = false, QWidget* parent = nullptr);
   ~CDownloadFileDialog() override;  // stops rows; never deletes a row whose worker still runs
 
   // One hand-off record of sender (kind = dwData, payload = the record's
@@ -114,15 +110,13 @@ class CDownloadFileDialog : public QDialog {
   void reject() override;
 
  private:
-  using PendingDownload = transfer::HandedDownload;
-
   void OnInitDialog();
   // A new row below the others, in m_rows and tracked under journalId when
   // create (Create, which starts the worker, or CreatePaused) makes its
   // window at its place.
-  manager::DownloadRowWidget* AddRowWith(const PendingDownload& download, std::u16string journalId,
+  manager::DownloadRowWidget* AddRowWith(const transfer::DownloadSpec& download, std::u16string journalId,
                                       const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create);
-  void AddRow(const PendingDownload& download);
+  void AddRow(const transfer::DownloadSpec& download);
   // Keeps the journal of a row in m_rows up to date from now on. A row whose
   // worker starts is written to the journal before it starts: a start killed
   // once the worker has made a file still names that file (and the download).
@@ -140,12 +134,12 @@ class CDownloadFileDialog : public QDialog {
   QRect MapDialogRect(int x, int y, int w, int h) const;
 
   // The first download, from the constructor.
-  PendingDownload m_first;
+  transfer::DownloadSpec m_first;
   bool m_autoclose = false;
   // What every sender's download starts from.
-  PendingDownload m_initialPending;
+  transfer::DownloadSpec m_initialPending;
   // Filled by each sender's records; never cleared while the sender lasts.
-  std::map<transfer::HandoffSender, PendingDownload> m_pending;
+  std::map<transfer::HandoffSender, transfer::DownloadSpec> m_pending;
   // The close question while it is open.
   QPointer<QMessageBox> m_question;
 

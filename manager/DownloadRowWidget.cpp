@@ -143,18 +143,10 @@ void PathLine::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, DisplayedText());
 }
 
-DownloadRowWidget::DownloadRowWidget(std::u16string url, std::u16string tempPath, std::u16string targetPath,
-                             std::u16string conversionArgs, std::int64_t size, std::u16string cookie, int rowIndex,
-                             std::u16string referer)
-    : m_url(std::move(url)),
-      m_tempPath(std::move(tempPath)),
-      m_conversionArgs(std::move(conversionArgs)),
-      // A negative size (from "/size:-5" or a size record) is as unknown as 0.
-      m_size(size > 0 ? static_cast<std::uint64_t>(size) : 0),
-      m_cookie(std::move(cookie)),
-      m_referer(std::move(referer)),
-      m_stopEventName(platform::Format("stopevent%d", rowIndex)) {
-  m_targetPath = std::move(targetPath);
+DownloadRowWidget::DownloadRowWidget(transfer::DownloadSpec spec, int rowIndex)
+    : m_stopEventName(platform::Format("stopevent%d", rowIndex)),
+      m_job(std::move(spec), *this, &LoadTransferOptions) {
+  m_targetPath = Spec().targetPath;
   m_flushTimer.setSingleShot(true);
   m_flushTimer.setTimerType(Qt::PreciseTimer);
   connect(&m_flushTimer, &QTimer::timeout, this, &DownloadRowWidget::Flush);
@@ -242,16 +234,16 @@ void DownloadRowWidget::MakeControls() {
   connect(m_retryButton, &QPushButton::clicked, this, [this] { Retry(); });
 
   // Here, on the UI thread: the worker's thread only composes from them.
-  m_words = LookupRowWords(dictionary, !m_tempPath.empty());
+  m_words = LookupRowWords(dictionary, Spec().Converts());
 }
 
 void DownloadRowWidget::OnCreate() {
   MakeControls();
-  const std::u16string first = m_tempPath.empty() ? m_words.downloadFile + u": " + m_targetPath
-                                                  : m_words.downloadFileTemp + u": " + m_tempPath;
+  const std::u16string first = Spec().Converts() ? m_words.downloadFileTemp + u": " + Spec().tempPath
+                                                 : m_words.downloadFile + u": " + m_targetPath;
   m_statusLine->SetText(ToQString(first));
   m_barAlive = true;
-  StartWorker(std::nullopt);
+  Started(m_job.Start(g_workerStarter.load()));
 }
 
 void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state) {
@@ -261,10 +253,9 @@ void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id,
   setGeometry(rect);
   MakeControls();
   m_barAlive = true;
-  m_resume = state;
-  m_state = State::Paused;
+  m_job.StartPaused(state);
   const std::uint64_t onDisk = state.partOnDisk ? state.onDisk.Total() : 0;
-  const std::uint64_t total = m_size > 0 ? m_size : state.size.value_or(0);
+  const std::uint64_t total = Spec().KnownSize() > 0 ? Spec().KnownSize() : state.size.value_or(0);
   m_statusLine->SetText(ToQString(m_words.paused + u": " + m_targetPath));
   m_detailLine->SetText(ToQString(ProgressText(onDisk, total, m_words.of)));
   m_progress->setValue(ProgressPercent(onDisk, total));
@@ -272,107 +263,50 @@ void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id,
   show();
 }
 
-bool DownloadRowWidget::StartWorker(std::optional<ResumeState> resume) {
-  auto* params = new DownloadThreadParams;
-  params->events = this;
-  params->url = m_url;
-  params->targetPath = m_targetPath;
-  params->temporaryPath = m_tempPath;
-  params->conversionArguments = m_conversionArgs;
-  params->size = m_size;
-  params->cookie = m_cookie;
-  params->referer = m_referer;
-  params->replaceTarget = m_replaceTarget;
-  // The row keeps a failed transfer's bytes for Retry; the dialog removes
-  // them when it lets the row go.
-  params->keepUnfinished = true;
-  params->loadOptions = &LoadTransferOptions;
-  // Continue only where the bytes are still there (or, for a conversion,
-  // where the whole download is).
-  if (resume && (resume->partOnDisk || (!m_tempPath.empty() && transfer::IsPlacedAt(*resume, m_tempPath)))) {
-    params->resume = std::move(resume);
-  }
-  m_state = State::Running;
-  m_transferOver = false;
+bool DownloadRowWidget::Started(bool started) {
   m_finishedShown = false;
-  m_pauseRequested = false;
-  // A signal the last worker never took (a Pause that landed as it failed
-  // for good) is not meant for this one, which would take it for a Cancel
-  // and remove the bytes it is to continue.
-  m_stopEvent.TryWait();
-  m_workerDone = false;
-  m_workerStarted = g_workerStarter.load()(params);
   m_cancelButton->show();
   ShowButtons();
-  return m_workerStarted;
+  return started;
 }
 
 void DownloadRowWidget::ShowButtons() {
   if (!m_cancelButton) return;
-  const bool running = m_state == State::Running;
-  const bool done = m_state == State::Done;
-  const bool keptOriginal = !m_resultPath.empty() && (m_state == State::Failed || m_state == State::Cancelled);
-  m_pauseButton->setVisible(running && !m_transferOver && m_workerStarted);
-  m_resumeButton->setVisible(m_state == State::Paused);
-  m_openButton->setVisible(done && !m_resultPath.empty());
-  m_folderButton->setVisible((done && !m_resultPath.empty()) || keptOriginal);
-  m_retryButton->setVisible(m_state == State::Failed && m_outcome.retryable);
+  const State state = CurrentState();
+  const bool running = state == State::Running;
+  const bool done = state == State::Done;
+  const bool hasResult = !ResultPath().empty();
+  const bool keptOriginal = hasResult && (state == State::Failed || state == State::Cancelled);
+  m_pauseButton->setVisible(running && !m_job.TransferOver() && m_job.WorkerStarted());
+  m_resumeButton->setVisible(state == State::Paused);
+  m_openButton->setVisible(done && hasResult);
+  m_folderButton->setVisible((done && hasResult) || keptOriginal);
+  m_retryButton->setVisible(state == State::Failed && LastOutcome().retryable);
   // While running the worker decides (the design's hidden Cancel after the
   // transfer, shown again for a conversion).
-  if (m_state == State::Paused) m_cancelButton->show();
-  if (m_state != State::Running && m_state != State::Paused) m_cancelButton->hide();
+  if (state == State::Paused) m_cancelButton->show();
+  if (state != State::Running && state != State::Paused) m_cancelButton->hide();
 }
 
-void DownloadRowWidget::Pause() {
-  if (m_state != State::Running || !WorkerRunning() || m_transferOver) return;
-  m_pauseRequested = true;
-  m_stopEvent.Set();
-}
+void DownloadRowWidget::Pause() { m_job.Pause(); }
 
-bool DownloadRowWidget::Resume() {
-  if (m_state != State::Paused || WorkerRunning()) return false;
-  return StartWorker(m_resume);
-}
+bool DownloadRowWidget::Resume() { return m_job.CanResume() && Started(m_job.Resume(g_workerStarter.load())); }
 
 bool DownloadRowWidget::Retry() {
-  if (m_state != State::Failed || !m_outcome.retryable || WorkerRunning()) return false;
+  if (!m_job.CanRetry()) return false;
   // A new try starts with a clean slate of texts.
   m_detailLine->SetText(QString());
   m_progress->setValue(0);
-  return StartWorker(m_resume);
-}
-
-std::u16string DownloadRowWidget::KeptUnfinishedFile() const {
-  const bool keeps = m_state == State::Paused || (m_state == State::Failed && m_outcome.retryable);
-  return keeps && m_resume && m_resume->partOnDisk ? m_resume->partPath : std::u16string();
+  return Started(m_job.Retry(g_workerStarter.load()));
 }
 
 void DownloadRowWidget::CancelStopped() {
-  if (WorkerRunning()) return;
-  const bool failedWithBytes = m_state == State::Failed && m_outcome.retryable;
-  if (m_state != State::Paused && !failedWithBytes) return;
-  const std::u16string unfinished = KeptUnfinishedFile();
-  if (!unfinished.empty()) {
-    platform::RemoveFile(unfinished);
-  } else if (m_state == State::Paused) {
-    // A row that came back without a state (its program ended before the
-    // first report) may still have left its unfinished file.
-    platform::RemoveUnheldPartFile(transfer::PartPathFor(transfer::FetchedPath(m_targetPath, m_tempPath)));
-  }
-  if (m_resume) {
-    m_resume->partOnDisk = false;
-    m_resume->onDisk.Clear();
-  }
-  m_outcome.retryable = false;
-  if (m_state == State::Paused) {
+  if (!m_job.CanCancelStopped()) return;
+  if (m_job.CancelStopped()) {
     // As a cancelled transfer ends: recorded, the row says so and is done.
     settings::ReportError(transfer::kEAbort, settings::errors::kTransferFailed);
     m_statusLine->SetText(ToQString(m_words.cancelled + u": " + m_targetPath));
     m_appliedStatus.push_back(m_statusLine->Text());
-    m_state = State::Cancelled;
-    m_outcome = Outcome{};
-    m_outcome.kind = Outcome::Kind::Cancelled;
-    m_outcome.failure = transfer::FailureOfCode(transfer::kEAbort);
     m_finished = true;
     m_finishedShown = true;
     ShowButtons();
@@ -385,13 +319,13 @@ void DownloadRowWidget::CancelStopped() {
 }
 
 void DownloadRowWidget::OpenResult() {
-  if (m_resultPath.empty()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(m_resultPath)));
+  if (ResultPath().empty()) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(ResultPath())));
 }
 
 void DownloadRowWidget::ShowResultInFolder() {
-  if (m_resultPath.empty()) return;
-  const QString file = ToQString(m_resultPath);
+  if (ResultPath().empty()) return;
+  const QString file = ToQString(ResultPath());
   // File managers that take it select the file in its folder; elsewhere the
   // folder itself opens.
   QDBusMessage call = QDBusMessage::createMethodCall(
@@ -414,7 +348,7 @@ QStringList DownloadRowWidget::VisibleButtons() const {
 
 void DownloadRowWidget::OnCancelButton() {
   if (WorkerRunning()) {
-    m_stopEvent.Set();
+    m_job.Cancel();
   } else {
     CancelStopped();
   }
@@ -544,7 +478,7 @@ void DownloadRowWidget::Flush() {
   bool finishedNow = false;
   bool pausedNow = false;
   const bool resumeChanged = taken.resume.has_value();
-  if (taken.resume) m_resume = std::move(taken.resume);
+  if (taken.resume) m_job.ApplyResumeState(std::move(*taken.resume));
   for (const Op& op : taken.ordered) {
     switch (op.kind) {
       case OpKind::Status:
@@ -560,7 +494,7 @@ void DownloadRowWidget::Flush() {
       case OpKind::HideCancel:
         m_cancelButton->hide();
         // The transfer is over: a pause no longer applies.
-        m_transferOver = true;
+        m_job.ApplyTransferOver();
         m_pauseButton->hide();
         break;
       case OpKind::ShowCancel:
@@ -568,13 +502,12 @@ void DownloadRowWidget::Flush() {
         break;
       case OpKind::Finished:
         finishedNow = true;
-        if (taken.outcome) m_outcome = *taken.outcome;
         break;
       case OpKind::Paused:
         pausedNow = true;
         break;
       case OpKind::Result:
-        m_resultPath = op.text;
+        m_job.ApplyResultPath(op.text);
         break;
     }
   }
@@ -582,14 +515,12 @@ void DownloadRowWidget::Flush() {
   if (taken.bar) m_progress->setValue(std::clamp(*taken.bar, 0, 100));
   if (resumeChanged) emit resumeStateChanged();
   if (pausedNow) {
-    m_state = State::Paused;
+    m_job.ApplyPaused();
     ShowButtons();
     emit paused();
   }
   if (finishedNow) {
-    m_state = m_outcome.kind == Outcome::Kind::Failed      ? State::Failed
-              : m_outcome.kind == Outcome::Kind::Cancelled ? State::Cancelled
-                                                           : State::Done;
+    if (taken.outcome) m_job.ApplyFinished(*taken.outcome);
     m_finishedShown = true;
     ShowButtons();
     emit finished();

@@ -50,6 +50,8 @@
 #include <vector>
 
 #include "manager/RowTexts.h"
+#include "transfer/DownloadJob.h"
+#include "transfer/DownloadSpec.h"
 #include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 
@@ -96,11 +98,8 @@ class DownloadRowWidget : public QWidget, public TextRow {
   Q_OBJECT
 
  public:
-  // size: bytes from the command line; 0 or negative means unknown.
   // rowIndex: the number of rows the dialog held before this one.
-  DownloadRowWidget(std::u16string url, std::u16string tempPath, std::u16string targetPath,
-                std::u16string conversionArgs, std::int64_t size, std::u16string cookie, int rowIndex,
-                std::u16string referer);
+  DownloadRowWidget(transfer::DownloadSpec spec, int rowIndex);
   // Signals the stop event. Never while WorkerRunning().
   ~DownloadRowWidget() override;
 
@@ -112,10 +111,6 @@ class DownloadRowWidget : public QWidget, public TextRow {
   // controls and the paused texts ("Paused: target", the amount on disk, its
   // share on the bar), Resume and Cancel; no worker until Resume().
   void CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state);
-  // Before Create(): the user agreed to replace an existing file at the
-  // target (see transfer::DownloadThreadParams::replaceTarget).
-  void SetReplaceTarget(bool replace) { m_replaceTarget = replace; }
-  bool ReplaceTarget() const { return m_replaceTarget; }
 
   // The buttons' actions, for the dialog and tests. Pause() only while the
   // transfer runs; Resume() only while paused, Retry() only while a failed
@@ -132,33 +127,31 @@ class DownloadRowWidget : public QWidget, public TextRow {
   void OpenResult();
   void ShowResultInFolder();
 
-  enum class State { Running, Paused, Done, Failed, Cancelled };
+  using State = transfer::DownloadJob::State;
   // The transfer runs and Pause() would stop it.
-  bool CanPause() const { return m_state == State::Running && WorkerRunning() && !m_transferOver; }
+  bool CanPause() const { return m_job.CanPause(); }
   // Updates are posted and not applied yet; FlushNow() applies them at once
   // (for a dialog that ends and will not run its event loop again).
   bool FlushPending() const;
   void FlushNow() { Flush(); }
 
-  State CurrentState() const { return m_state; }
-  bool IsPaused() const { return m_state == State::Paused; }
+  State CurrentState() const { return m_job.CurrentState(); }
+  bool IsPaused() const { return CurrentState() == State::Paused; }
   // What the worker last reported about the unfinished download, if anything.
-  const std::optional<ResumeState>& LastResumeState() const { return m_resume; }
+  const std::optional<ResumeState>& LastResumeState() const { return m_job.LastResumeState(); }
   // The file that holds the result (or a failed conversion's kept original).
-  const std::u16string& ResultPath() const { return m_resultPath; }
+  const std::u16string& ResultPath() const { return m_job.ResultPath(); }
   // The unfinished file the row keeps for later (paused, or failed and
   // retryable), else empty.
-  std::u16string KeptUnfinishedFile() const;
+  std::u16string KeptUnfinishedFile() const { return m_job.KeptUnfinishedFile(); }
   // Visible buttons by object name, left to right, for tests and pictures.
   QStringList VisibleButtons() const;
 
-  // The download as the row was made with it, for the dialog's journal.
-  const std::u16string& Url() const { return m_url; }
-  const std::u16string& TargetPath() const { return m_targetPath; }
-  const std::u16string& ConversionArgs() const { return m_conversionArgs; }
-  std::uint64_t Size() const { return m_size; }
-  const std::u16string& Cookie() const { return m_cookie; }
-  const std::u16string& Referer() const { return m_referer; }
+  // The download as the row was made with it.
+  const transfer::DownloadSpec& Spec() const { return m_job.Spec(); }
+  // The download the row draws (its state, its last report, its outcome);
+  // the dialog's journal is written from its snapshots.
+  const transfer::DownloadJob& Job() const { return m_job; }
 
   static int GetItemHeight() { return 70; }
   // The worker has finished and the row shows its final texts: the flush
@@ -167,13 +160,13 @@ class DownloadRowWidget : public QWidget, public TextRow {
   // worker's own flag, is set a flush earlier).
   bool IsFinished() const { return m_finishedShown; }
   // Finished, and the worker's outcome was a failure (a cancel is none).
-  bool Failed() const { return m_finishedShown && m_outcome.kind == transfer::Outcome::Kind::Failed; }
+  bool Failed() const { return m_finishedShown && CurrentState() == State::Failed; }
   // The worker's last outcome, once IsFinished().
-  const transfer::Outcome& LastOutcome() const { return m_outcome; }
+  const transfer::Outcome& LastOutcome() const { return m_job.LastOutcome(); }
   // A worker was started and has not yet made its last access to the row.
   // A row whose thread could not be created never finishes, yet nothing
   // runs on it.
-  bool WorkerRunning() const { return m_workerStarted && !m_workerDone; }
+  bool WorkerRunning() const { return m_job.WorkerRunning(); }
   // The row's background (the dialog sets the button-face colour).
   void SetBackground(const QColor& colour);
   // Takes the row out of its window (hidden, no parent) so the dialog can
@@ -181,7 +174,6 @@ class DownloadRowWidget : public QWidget, public TextRow {
   // gets are no longer shown.
   void Detach();
 
-  const std::u16string& TempPath() const { return m_tempPath; }
   // "stopevent<row index>", the name the stop event carries in the design.
   const std::u16string& StopEventName() const { return m_stopEventName; }
 
@@ -243,8 +235,8 @@ class DownloadRowWidget : public QWidget, public TextRow {
   void OnCreate();
   void MakeControls();
   void OnCancelButton();
-  // Starts a worker (Create, Resume, Retry); resume: what to continue from.
-  bool StartWorker(std::optional<ResumeState> resume);
+  // After the job started a worker (Create, Resume, Retry).
+  bool Started(bool started);
   // Shows the buttons of the row's state.
   void ShowButtons();
   QPushButton* MakeButton(const char* name, const char* icon, const QString& tip, int slot);
@@ -265,24 +257,10 @@ class DownloadRowWidget : public QWidget, public TextRow {
   QPushButton* m_folderButton = nullptr;
   QPushButton* m_retryButton = nullptr;
 
-  std::u16string m_url;
-  std::u16string m_tempPath;
-  std::u16string m_conversionArgs;
-  std::uint64_t m_size = 0;
-  std::u16string m_cookie;
-  std::u16string m_referer;
   std::u16string m_stopEventName;
-  bool m_replaceTarget = false;
 
-  bool m_workerStarted = false;
+  transfer::DownloadJob m_job;
   bool m_finishedShown = false;
-  State m_state = State::Running;
-  // The transfer is over (Cancel hidden once): Pause no longer applies.
-  bool m_transferOver = false;
-  std::optional<ResumeState> m_resume;
-  std::u16string m_resultPath;
-  // The last worker's outcome, as the finished notice brought it.
-  transfer::Outcome m_outcome;
   std::atomic<bool> m_barAlive{false};
 
   mutable std::mutex m_pendingLock;

@@ -24,9 +24,7 @@ class DialogSink : public HandoffSink {
 }  // namespace
 
 void ManagerDialogRunner::Run(const ManagedDownload& first, InstanceLink& link) {
-  manager::CDownloadFileDialog dialog(first.url, first.tempPath, first.targetPath, first.conversionArgs,
-                                      first.size, first.cookie, first.autoclose, first.referer,
-                                      first.replaceTarget);
+  manager::CDownloadFileDialog dialog(static_cast<const transfer::DownloadSpec&>(first), first.autoclose);
   DialogSink sink(dialog);
   dialog.RestoreUnfinished();
   HandoffInbox& inbox = link.Inbox();

@@ -53,11 +53,11 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   params->events = &row;
   UseRowTexts(row, false);
   params->loadOptions = &manager::LoadTransferOptions;
-  params->url = platform::FromUtf8(positional[0]);
-  params->targetPath =
+  params->spec.url = platform::FromUtf8(positional[0]);
+  params->spec.targetPath =
       platform::WrittenPath(platform::FromUtf8(std::filesystem::absolute(positional[1], ignored).string()));
   params->connections = connections;
-  row.m_targetPath = params->targetPath;
+  row.m_targetPath = params->spec.targetPath;
   {
     // Before the worker and libcurl make threads of their own.
     const platform::InterruptWatch interrupt([&row] { row.m_stopEvent.Set(); });

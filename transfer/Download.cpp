@@ -55,31 +55,32 @@ std::uint32_t DownloadToFile(DownloadEvents& events, const std::u16string& url, 
 std::uint32_t Download::Run(DownloadThreadParams* raw) {
   std::unique_ptr<DownloadThreadParams> params(raw);
   DownloadEvents& events = *params->events;
+  const DownloadSpec& spec = params->spec;
   // Bytes on disk that the server cannot continue are fetched again whole;
   // the user should know why the bar starts from nothing.
   const bool startsOver =
       params->resume && params->resume->partOnDisk && !params->resume->onDisk.Empty() && !params->resume->CanContinue();
   events.OnPhase(startsOver ? DownloadPhase::StartingOver : DownloadPhase::Downloading);
 
-  const std::u16string file = FetchedPath(params->targetPath, params->temporaryPath);
+  const std::u16string file = FetchedPath(spec.targetPath, spec.tempPath);
   // A conversion whose temporary file could not be named gets the temporary
   // folder itself (see DownloadThreadParams): it fails as a download whose
   // output file cannot be created, before any byte is fetched.
-  const bool noTemporaryFile = !params->temporaryPath.empty() && params->temporaryPath.back() == u'/';
+  const bool noTemporaryFile = spec.Converts() && spec.tempPath.back() == u'/';
   std::uint32_t r = kDownloadFailed;
   FailureReason reason = noTemporaryFile ? FailureReason::CannotCreateFile : FailureReason::Unknown;
   std::u16string placed;
-  const bool fetched = !noTemporaryFile && !params->temporaryPath.empty() && params->resume &&
+  const bool fetched = !noTemporaryFile && spec.Converts() && params->resume &&
                        IsPlacedAt(*params->resume, file) &&
                        platform::FileSize(file) == static_cast<long long>(*params->resume->size);
   if (fetched) {
     r = kSOk;
   } else if (!noTemporaryFile) {
     const TransferOptions options = ResolveOptions(*params);
-    ResumeState state = params->resume && params->resume->partOnDisk ? *params->resume : FreshState(params->url, file);
+    ResumeState state = params->resume && params->resume->partOnDisk ? *params->resume : FreshState(spec.url, file);
     // The raw download of a conversion goes to a name of our own.
-    const FetchRequest request{params->url, params->cookie, params->referer, params->size,
-                               params->replaceTarget || !params->temporaryPath.empty()};
+    const FetchRequest request{spec.url, spec.cookie, spec.referer, spec.KnownSize(),
+                               spec.replaceTarget || spec.Converts()};
     r = Fetch(events, request, state, options, &reason);
     if (r == kEAbort && events.m_pauseRequested.exchange(false)) {
       // A pause: the unfinished file and its state stay for the worker that
@@ -105,12 +106,12 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     outcome.kind = r == kEAbort ? Outcome::Kind::Cancelled : Outcome::Kind::Failed;
     outcome.failure = reason == FailureReason::Unknown ? FailureOfCode(r) : Failure{r, reason, 0};
     outcome.retryable = r != kEAbort && params->keepUnfinished && !noTemporaryFile;
-  } else if (!params->temporaryPath.empty()) {
+  } else if (spec.Converts()) {
     const ConversionJob job{&events,
-                            params->temporaryPath,
-                            params->targetPath,
-                            params->conversionArguments,
-                            params->replaceTarget,
+                            spec.tempPath,
+                            spec.targetPath,
+                            spec.conversionArgs,
+                            spec.replaceTarget,
                             params->nativeExtension};
     outcome = RunConversion(job);
   } else {

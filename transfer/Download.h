@@ -65,6 +65,7 @@
 #include <string>
 
 #include "transfer/DownloadEvents.h"
+#include "transfer/DownloadSpec.h"
 #include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 #include "transfer/TransferOptions.h"
@@ -89,32 +90,22 @@ inline constexpr std::size_t kChunkSize = 50000;
 // m_workerDone is set.
 struct DownloadThreadParams {
   DownloadEvents* events = nullptr;
-  std::u16string url;
-  // The user's file: the final result, written at exactly this name. The
-  // worker follows no link here: a link met at the name is an entry in the
-  // way (replaced itself with replaceTarget, else stepped around to a
-  // numbered name). A caller whose user may save onto a link of their own
-  // resolves it first, as the Save-As offer does (platform::WrittenPath), so
-  // that the owner and its journal entry name the file the bytes go to.
-  std::u16string targetPath;
-  // Receives the raw download when converting; empty otherwise. A folder
-  // (ending in '/') stands for a conversion whose temporary file could not be
-  // named: the download fails (kDownloadFailed) without fetching anything, rather
-  // than fetching unconverted bytes into the target's name.
-  std::u16string temporaryPath;
-  // Converter options; empty when not converting.
-  std::u16string conversionArguments;
-  // The user agreed to replace an existing file at targetPath (the Save-As
-  // question was asked about it). Without that agreement the result of a
-  // conversion never replaces a file; it takes a free numbered name.
-  bool replaceTarget = false;
+  // The download. Its target is the user's file: the final result, written
+  // at exactly that name. The worker follows no link there: a link met at the
+  // name is an entry in the way (replaced itself with replaceTarget, else
+  // stepped around to a numbered name). A caller whose user may save onto a
+  // link of their own resolves it first, as the Save-As offer does
+  // (platform::WrittenPath), so that the owner and its journal entry name the
+  // file the bytes go to. A tempPath that is a folder (ending in '/') stands
+  // for a conversion whose temporary file could not be named: the download
+  // fails (kDownloadFailed) without fetching anything, rather than fetching
+  // unconverted bytes into the target's name. Without replaceTarget the
+  // result of a conversion never replaces a file; it takes a free numbered
+  // name.
+  DownloadSpec spec;
   // The download's own extension (without '.'), under which the conversion
   // runner keeps the download when converting fails; may be empty.
   std::u16string nativeExtension;
-  // Expected size from the command line; 0 = take Content-Length.
-  std::uint64_t size = 0;
-  std::u16string cookie;
-  std::u16string referer;
   // 0 takes the value of loadOptions (called on the worker thread as it
   // starts, so a changed setting counts from the next download), else the
   // defaults. No byte for stallMs counts as a stall (kErrConnectionTimeout).

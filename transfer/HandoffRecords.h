@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/DownloadSpec.h"
+
 namespace transfer {
 
 inline constexpr std::uint32_t kRecordUrl = 0;
@@ -41,19 +43,6 @@ inline constexpr std::uint32_t kFlagReplaceTarget = 1;
 // numbers its connections; 0 stands for the one sender of the design.
 using HandoffSender = std::uint64_t;
 
-// One download as records describe it.
-struct HandedDownload {
-  std::u16string url;
-  std::u16string tempPath;
-  std::u16string targetPath;
-  std::u16string conversionArgs;
-  std::int64_t size = 0;
-  std::u16string cookie;
-  std::u16string referer;
-  // The user agreed to replace an existing file at targetPath.
-  bool replaceTarget = false;
-};
-
 struct HandoffRecord {
   std::uint32_t kind = 0;
   std::string payload;  // bytes
@@ -66,12 +55,12 @@ std::string SizePayload(std::int32_t size);
 // The eight records of a download, in sending order (with a flags record
 // before the commit when a flag is set). The size record carries the low 32
 // bits of size, as the dialog's size field is 32-bit.
-std::vector<HandoffRecord> MakeHandoffRecords(const HandedDownload& download);
+std::vector<HandoffRecord> MakeHandoffRecords(const DownloadSpec& download);
 
 // Applies one record to a download being assembled: strings as payload / 2
 // code units (an odd last byte dropped), the size from the first 4 bytes (a
 // shorter payload changes nothing), the flags likewise from 4 bytes; commit
 // and unknown kinds change nothing. Never fails on any byte string.
-void ApplyRecord(HandedDownload& download, std::uint32_t kind, std::string_view payload);
+void ApplyRecord(DownloadSpec& download, std::uint32_t kind, std::string_view payload);
 
 }  // namespace transfer

@@ -60,13 +60,13 @@ struct Outcome {
   Stage stage = Stage::Transfer;
   // Failed and Cancelled: the code (kEAbort for a cancelled transfer), the
   // reason and its detail. ConverterLaunch: the platform's error number.
-  Failure failure;
+  Failure failure{};
   // Done: the file that holds the result (the target, or the free name it
   // took beside one that was there). Failed or Cancelled conversion: where
   // the downloaded original was kept beside the target, or empty.
-  std::u16string resultPath;
+  std::u16string resultPath{};
   // Done conversion: the size of the converted file, when it could be read.
-  std::optional<std::uint64_t> convertedSize;
+  std::optional<std::uint64_t> convertedSize{};
   // A failed transfer whose unfinished file stays for a new try.
   bool retryable = false;
 

@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     auto dialog = std::make_unique<manager::CDownloadFileDialog>(
-        u"http://127.0.0.1/first", u"", fuzzsupport::DataFile16("first.bin"), u"", 0, u"", false, u"");
+        transfer::DownloadSpec{.url = u"http://127.0.0.1/first", .targetPath = fuzzsupport::DataFile16("first.bin")});
     struct Sink : startup::HandoffSink {
       manager::CDownloadFileDialog* target;
       explicit Sink(manager::CDownloadFileDialog* t) : target(t) {}

@@ -51,7 +51,8 @@ class ManagerFixture : public ::testing::Test {
 
   CDownloadFileDialog& Open(const std::string& path, const std::u16string& target, bool autoclose = false,
                             const std::u16string& temp = u"", std::int64_t size = 0) {
-    dialog_ = std::make_unique<CDownloadFileDialog>(Url(path), temp, target, u"", size, u"", autoclose, u"");
+    dialog_ = std::make_unique<CDownloadFileDialog>(
+        transfer::DownloadSpec{.url = Url(path), .targetPath = target, .tempPath = temp, .size = size}, autoclose);
     dialog_->show();
     return *dialog_;
   }

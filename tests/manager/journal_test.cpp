@@ -355,8 +355,8 @@ TEST_F(JournalTest, DownloadsAreJournaledBeforeTheirWorkerStarts) {
   });
   ASSERT_TRUE(server.Start());
 
-  dialog_ = std::make_unique<CDownloadFileDialog>(platform::FromUtf8(server.Url("/first.flv")), u"",
-                                                  File("first.flv"), u"", 0, u"", false, u"");
+  dialog_ = std::make_unique<CDownloadFileDialog>(
+      transfer::DownloadSpec{.url = platform::FromUtf8(server.Url("/first.flv")), .targetPath = File("first.flv")});
   dialog_->show();
   // The race is short: many rows give it many chances to show.
   std::map<std::string, bool> expected{{"/first.flv", true}};
@@ -381,8 +381,8 @@ TEST_F(JournalTest, AnUnfinishedFileIsJournaledWhenItAppears) {
     return reply;
   });
   ASSERT_TRUE(server.Start());
-  dialog_ = std::make_unique<CDownloadFileDialog>(platform::FromUtf8(server.Url("/clip.flv")), u"", File("clip.flv"),
-                                                  u"", 0, u"", false, u"");
+  dialog_ = std::make_unique<CDownloadFileDialog>(
+      transfer::DownloadSpec{.url = platform::FromUtf8(server.Url("/clip.flv")), .targetPath = File("clip.flv")});
   dialog_->show();
   DownloadRowWidget* row = dialog_->Row(0);
   // Connected after the dialog's own slot, so it runs after that one.

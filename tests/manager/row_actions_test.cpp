@@ -73,8 +73,8 @@ class RowActionsTest : public ::testing::Test {
   }
 
   DownloadRowWidget* MakeRow() {
-    rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), u"", Target16(),
-                                                    u"", 0, u"", 0, u""));
+    rows_.push_back(std::make_unique<DownloadRowWidget>(
+        transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")), .targetPath = Target16()}, 0));
     DownloadRowWidget* row = rows_.back().get();
     row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
     return row;
@@ -242,8 +242,8 @@ TEST_F(RowActionsTest, CancelOfARowBackWithoutStateRemovesItsUnfinishedFile) {
     if (held) {
       ASSERT_TRUE(other.Open(platform::FromUtf8(Unfinished()), false));
     }
-    rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), u"", Target16(),
-                                                    u"", 0, u"", 0, u""));
+    rows_.push_back(std::make_unique<DownloadRowWidget>(
+        transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")), .targetPath = Target16()}, 0));
     DownloadRowWidget* row = rows_.back().get();
     row->CreatePaused(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600, transfer::ResumeState());
     row->findChild<QPushButton*>("Cancel")->click();
@@ -269,9 +269,12 @@ TEST_F(RowActionsTest, ARowBackFromADuringConversionKillConvertsWithoutFetching)
   placed.etag = "\"v1\"";
   placed.rangesWork = true;
   placed.partOnDisk = false;
-  rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), platform::FromUtf8(temp),
-                                                  target, u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100", 0, u"", 0,
-                                                  u""));
+  rows_.push_back(std::make_unique<DownloadRowWidget>(
+      transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")),
+                             .targetPath = target,
+                             .tempPath = platform::FromUtf8(temp),
+                             .conversionArgs = u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100"},
+      0));
   DownloadRowWidget* row = rows_.back().get();
   row->CreatePaused(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600, placed);
   ASSERT_TRUE(row->Resume());
@@ -283,8 +286,12 @@ TEST_F(RowActionsTest, ARowBackFromADuringConversionKillConvertsWithoutFetching)
   // Without the download there, or not whole, it is fetched again.
   const std::u16string second = work_.File16("song2.mp3");
   testsupport::WriteFileBytes(temp, "cut short");
-  rows_.push_back(std::make_unique<DownloadRowWidget>(platform::FromUtf8(server_->Url("/clip.flv")), platform::FromUtf8(temp),
-                                                  second, u"-acodec libmp3lame", 0, u"", 0, u""));
+  rows_.push_back(std::make_unique<DownloadRowWidget>(
+      transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")),
+                             .targetPath = second,
+                             .tempPath = platform::FromUtf8(temp),
+                             .conversionArgs = u"-acodec libmp3lame"},
+      0));
   row = rows_.back().get();
   row->CreatePaused(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1601, placed);
   ASSERT_TRUE(row->Resume());

@@ -64,8 +64,12 @@ class DownloadItemTest : public ::testing::Test {
 
   DownloadRowWidget* MakeRow(const std::string& path, const std::u16string& target, const std::u16string& temp = u"",
                          const std::u16string& arguments = u"", std::int64_t size = 0, int index = 0) {
-    auto* row = new DownloadRowWidget(platform::FromUtf8(server_.Url(path)), temp, target, arguments, size, u"", index,
-                                  u"");
+    auto* row = new DownloadRowWidget(transfer::DownloadSpec{.url = platform::FromUtf8(server_.Url(path)),
+                                                             .targetPath = target,
+                                                             .tempPath = temp,
+                                                             .conversionArgs = arguments,
+                                                             .size = size},
+                                      index);
     QObject::connect(row, &DownloadRowWidget::finished, row, [this] { ++finishedNotices_; });
     rows_.push_back(row);
     row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);

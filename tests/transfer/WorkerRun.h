@@ -29,7 +29,7 @@ inline std::u16string ErrorStatus(std::uint32_t code, const std::u16string& targ
 // same whatever the test's dictionary holds.
 inline void UseRow(RecordingRow& row, transfer::DownloadThreadParams* params) {
   const manager::RowWords bare;
-  row.m_words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), !params->temporaryPath.empty());
+  row.m_words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), params->spec.Converts());
   row.m_words.of = bare.of;
   row.m_words.completed = bare.completed;
   params->events = &row;

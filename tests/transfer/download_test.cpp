@@ -113,11 +113,11 @@ class DownloadTest : public ::testing::Test {
 
   transfer::DownloadThreadParams* Params(const std::string& path, const std::u16string& target) {
     auto* params = new transfer::DownloadThreadParams;
-    params->url = platform::FromUtf8(path.find("://") == std::string::npos ? server_.Url(path) : path);
-    params->targetPath = target;
+    params->spec.url = platform::FromUtf8(path.find("://") == std::string::npos ? server_.Url(path) : path);
+    params->spec.targetPath = target;
     // The tests that put a file at the target first stand for a user who
     // agreed to replace it; the one that did not sets this back.
-    params->replaceTarget = true;
+    params->spec.replaceTarget = true;
     return params;
   }
 
@@ -199,7 +199,7 @@ TEST_P(TotalsTest, CompletesWithTotalFromSizeOrContentLength) {
   testsupport::WriteFileBytes(folder_.File("clip.flv"), "an older, longer file at the target");
   RecordingRow row(target);
   auto* params = Params(c.path, target);
-  params->size = c.size;
+  params->spec.size = c.size;
   Run(row, params);
 
   const RecordingRow::Record r = row.Snapshot();
@@ -229,7 +229,7 @@ TEST_F(DownloadTest, ChunksNeverExceed50000Bytes) {
   const std::u16string target = folder_.File16("big.bin");
   RecordingRow row(target);
   auto* params = Params("/bytes/1000000", target);
-  params->size = 1;
+  params->spec.size = 1;
   Run(row, params);
 
   const RecordingRow::Record r = row.Snapshot();
@@ -375,8 +375,8 @@ TEST_F(DownloadTest, ConvertingDownloadGoesToTemporaryFileThenToConverter) {
   const std::u16string target = folder_.File16("song.mp3");
   RecordingRow row(target);
   auto* params = Params("/bytes/1000", target);
-  params->temporaryPath = folder_.File16("vx_1.flv");
-  params->conversionArguments = u"-acodec libmp3lame";
+  params->spec.tempPath = folder_.File16("vx_1.flv");
+  params->spec.conversionArgs = u"-acodec libmp3lame";
   Run(row, params);
   const RecordingRow::Record r = row.Snapshot();
   ASSERT_GE(r.statusTexts.size(), 3u);
@@ -395,7 +395,7 @@ TEST_F(DownloadTest, ConversionWithoutTemporaryFileFailsBeforeFetching) {
   const std::u16string target = folder_.File16("clip.asf");
   RecordingRow row(target);
   auto* params = Params("/counted", target);
-  params->temporaryPath = folder_.File16("cache") + u"/";
+  params->spec.tempPath = folder_.File16("cache") + u"/";
   Run(row, params);
   EXPECT_EQ(row.LastStatus(), ErrorStatus(transfer::kDownloadFailed, target, u", the file cannot be created"));
   EXPECT_FALSE(fs::exists(folder_.File("clip.asf")));
@@ -411,7 +411,7 @@ TEST_F(DownloadTest, FileNobodyAgreedToReplaceStays) {
   testsupport::WriteFileBytes(folder_.File("clip (2).flv"), "another one");
   RecordingRow row(target);
   auto* params = Params("/bytes/1000", target);
-  params->replaceTarget = false;
+  params->spec.replaceTarget = false;
   Run(row, params);
   EXPECT_EQ(testsupport::ReadFileBytes(folder_.File("clip.flv")), "someone else's");
   EXPECT_EQ(testsupport::ReadFileBytes(folder_.File("clip (2).flv")), "another one");
@@ -447,8 +447,8 @@ TEST_P(FaultTest, ReportsFailureWithoutCompletionOrConversion) {
   params->stallMs = c.stallMs;
   params->tries = 1;
   if (c.converting) {
-    params->temporaryPath = platform::FromUtf8(downloadFile);
-    params->conversionArguments = u"-acodec libmp3lame";
+    params->spec.tempPath = platform::FromUtf8(downloadFile);
+    params->spec.conversionArgs = u"-acodec libmp3lame";
   }
   Run(row, params);
 

@@ -1,0 +1,102 @@
+#include "transfer/DownloadJob.h"
+
+#include <utility>
+
+#include "platform/File.h"
+#include "platform/PartFile.h"
+#include "transfer/FilePlacement.h"
+
+namespace transfer {
+
+DownloadJob::DownloadJob(DownloadSpec spec, DownloadEvents& events, std::function<TransferOptions()> loadOptions)
+    : spec_(std::move(spec)), events_(events), loadOptions_(std::move(loadOptions)) {
+  if (spec_.size < 0) spec_.size = 0;
+}
+
+bool DownloadJob::Start(WorkerStarter starter) { return StartWorker(starter, std::nullopt); }
+
+void DownloadJob::StartPaused(const ResumeState& state) {
+  resume_ = state;
+  state_ = State::Paused;
+}
+
+bool DownloadJob::StartWorker(WorkerStarter starter, std::optional<ResumeState> resume) {
+  auto* params = new DownloadThreadParams;
+  params->events = &events_;
+  params->spec = spec_;
+  // A failed transfer's bytes stay for Retry; the owner removes them when it
+  // lets the job go.
+  params->keepUnfinished = true;
+  params->loadOptions = loadOptions_;
+  // Continue only where the bytes are still there (or, for a conversion,
+  // where the whole download is).
+  if (resume && (resume->partOnDisk || (spec_.Converts() && IsPlacedAt(*resume, spec_.tempPath)))) {
+    params->resume = std::move(resume);
+  }
+  state_ = State::Running;
+  transferOver_ = false;
+  events_.m_pauseRequested = false;
+  // A signal the last worker never took (a Pause that landed as it failed
+  // for good) is not meant for this one, which would take it for a Cancel
+  // and remove the bytes it is to continue.
+  events_.m_stopEvent.TryWait();
+  events_.m_workerDone = false;
+  workerStarted_ = starter(params);
+  return workerStarted_;
+}
+
+void DownloadJob::Pause() {
+  if (!CanPause()) return;
+  events_.m_pauseRequested = true;
+  events_.m_stopEvent.Set();
+}
+
+void DownloadJob::Cancel() {
+  if (WorkerRunning()) events_.m_stopEvent.Set();
+}
+
+bool DownloadJob::Resume(WorkerStarter starter) { return CanResume() && StartWorker(starter, resume_); }
+
+bool DownloadJob::Retry(WorkerStarter starter) { return CanRetry() && StartWorker(starter, resume_); }
+
+std::u16string DownloadJob::KeptUnfinishedFile() const {
+  const bool keeps = state_ == State::Paused || (state_ == State::Failed && outcome_.retryable);
+  return keeps && resume_ && resume_->partOnDisk ? resume_->partPath : std::u16string();
+}
+
+bool DownloadJob::Unfinished() const {
+  return state_ == State::Running || state_ == State::Paused ||
+         (state_ == State::Failed && !KeptUnfinishedFile().empty());
+}
+
+bool DownloadJob::CancelStopped() {
+  if (!CanCancelStopped()) return false;
+  const std::u16string unfinished = KeptUnfinishedFile();
+  if (!unfinished.empty()) {
+    platform::RemoveFile(unfinished);
+  } else if (state_ == State::Paused) {
+    // A job that came back without a state (its program ended before the
+    // first report) may still have left its unfinished file.
+    platform::RemoveUnheldPartFile(PartPathFor(FetchedPath(spec_.targetPath, spec_.tempPath)));
+  }
+  if (resume_) {
+    resume_->partOnDisk = false;
+    resume_->onDisk.Clear();
+  }
+  outcome_.retryable = false;
+  if (state_ != State::Paused) return false;
+  state_ = State::Cancelled;
+  outcome_ = Outcome{};
+  outcome_.kind = Outcome::Kind::Cancelled;
+  outcome_.failure = FailureOfCode(kEAbort);
+  return true;
+}
+
+void DownloadJob::ApplyFinished(const Outcome& outcome) {
+  outcome_ = outcome;
+  state_ = outcome.kind == Outcome::Kind::Failed      ? State::Failed
+           : outcome.kind == Outcome::Kind::Cancelled ? State::Cancelled
+                                                      : State::Done;
+}
+
+}  // namespace transfer
