@@ -1,35 +1,84 @@
 #include "startup/CommandLine.h"
 
+#include <vector>
+
 #include "platform/Text.h"
 #include "settings/Settings.h"
+#include "transfer/RequestOptions.h"
 
 namespace startup {
 
 namespace {
 
-void Apply(DownloadRequest& request, const std::u16string& name, const std::u16string& value) {
-  if (name == u"/url") {
-    request.url = value;
-  } else if (name == u"/file") {
-    request.file = value;
-    const auto dot = request.file.rfind(u'.');
-    if (dot != std::u16string::npos) request.file.resize(dot);
-  } else if (name == u"/type") {
-    request.type = value;
-  } else if (name == u"/size") {
-    request.size = platform::ParseLong(value);
-  } else if (name == u"/cookie") {
-    request.cookie = value;
-  } else if (name == u"/referer") {
-    request.referer = value;
-  } else if (name == u"/path") {
-    request.path = value;
-  } else if (name == u"/format") {
-    request.format = value;
-  } else if (name == u"/autoclose") {
-    request.autoclose = value == u"true";
+void Apply(DownloadRequest& request, transfer::RequestOption option, const std::u16string& value) {
+  using transfer::RequestOption;
+  switch (option) {
+    case RequestOption::Url:
+      request.url = value;
+      break;
+    case RequestOption::File: {
+      request.file = value;
+      const auto dot = request.file.rfind(u'.');
+      if (dot != std::u16string::npos) request.file.resize(dot);
+      break;
+    }
+    case RequestOption::Type:
+      request.type = value;
+      break;
+    case RequestOption::Size:
+      request.size = platform::ParseLong(value);
+      break;
+    case RequestOption::Cookie:
+      request.cookie = value;
+      break;
+    case RequestOption::Referer:
+      request.referer = value;
+      break;
+    case RequestOption::Path:
+      request.path = value;
+      break;
+    case RequestOption::Format:
+      request.format = value;
+      break;
+    case RequestOption::Autoclose:
+      request.autoclose = value == u"true";
+      break;
   }
-  // "/checksum" is accepted by the add-on's protocol but carries nothing we use.
+}
+
+// What --help says of an option. The switch has no default, so an option
+// added to the table without a word here fails the build.
+struct OptionHelp {
+  const char* placeholder;
+  bool optional;
+  const char* help;  // lines after the first are indented by the writer
+};
+
+OptionHelp HelpOf(transfer::RequestOption option) {
+  using transfer::RequestOption;
+  switch (option) {
+    case RequestOption::Url:
+      return {"URL", false, "the address to fetch (http or https)"};
+    case RequestOption::File:
+      return {"NAME", true, "the suggested file name; its extension is dropped"};
+    case RequestOption::Type:
+      return {"MIME-TYPE", false, "the MIME type; it selects the format offer from config.ini"};
+    case RequestOption::Size:
+      return {"BYTES", true, "the expected size in bytes (0 or absent: from the server)"};
+    case RequestOption::Cookie:
+      return {"TEXT", true, "the page's cookie, sent with the request"};
+    case RequestOption::Referer:
+      return {"URL", true, "the page's address, sent with the request"};
+    case RequestOption::Path:
+      return {"FOLDER", true, "the folder the Save-As dialog opens in (default: Downloads)"};
+    case RequestOption::Format:
+      return {"N", true,
+              "preselected target format: -1 the file's own, 0.. an index\n"
+              "into the known extensions (asf avi flv mov mp3 mp4 wav wmv)"};
+    case RequestOption::Autoclose:
+      return {"true", true, "true: close the window when every download has finished"};
+  }
+  return {"", true, ""};
 }
 
 }  // namespace
@@ -51,7 +100,9 @@ DownloadRequest ParseCommandLine(const std::u16string& commandLine) {
     const std::u16string value = end > colon ? rest.substr(colon + 1, end - colon - 1) : std::u16string();
     if (separator == std::u16string::npos) rest.clear();
     else rest.erase(0, separator + 1);
-    Apply(request, name, value);
+    // "/checksum" is accepted by the add-on's protocol but carries nothing
+    // we use; it is skipped with every other unknown name.
+    if (const auto option = transfer::FindRequestOption(name)) Apply(request, *option, value);
   }
   return request;
 }
@@ -60,19 +111,9 @@ bool ParseRequestOptions(std::string_view text, DownloadRequest& request) {
   settings::Settings::GetInstance();
 
   request = DownloadRequest();
-  DownloadRequest read;
-  for (;;) {
-    const auto end = text.find('\0');
-    if (end == std::string_view::npos) return false;  // cut off before the end mark
-    if (end == 0) break;
-    const std::string_view entry = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    const auto colon = entry.find(':');
-    if (colon == std::string_view::npos) continue;
-    Apply(read, platform::Trim(platform::FromUtf8(entry.substr(0, colon))),
-          platform::FromUtf8(entry.substr(colon + 1)));
-  }
-  request = std::move(read);
+  std::vector<transfer::RequestEntry> entries;
+  if (!transfer::DecodeRequest(text, entries)) return false;
+  for (const transfer::RequestEntry& entry : entries) Apply(request, entry.option, entry.value);
   return true;
 }
 
@@ -83,6 +124,65 @@ std::u16string JoinArguments(int argc, const char* const argv[]) {
     joined += argv[i];
   }
   return platform::FromUtf8(joined);
+}
+
+std::string UsageText() {
+  using transfer::NameOf;
+  using transfer::RequestOption;
+  const std::string lead = "usage: vexaro ";
+  const std::string indent(lead.size(), ' ');
+  std::string text = lead;
+  std::size_t column = lead.size();
+  for (const transfer::RequestOptionName& entry : transfer::kRequestOptions) {
+    const OptionHelp help = HelpOf(entry.option);
+    std::string word = std::string(entry.name) + ':' + help.placeholder;
+    if (help.optional) word = '[' + word + ']';
+    if (column > lead.size() && column + 1 + word.size() > 80) {
+      text += '\n' + indent;
+      column = indent.size();
+    } else if (column > lead.size()) {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+  text +=
+      "\n"
+      "       vexaro --request-stdin\n"
+      "       vexaro --install-browser-integration\n"
+      "       vexaro --help | --version\n"
+      "\n"
+      "Asks where to save the file and whether to convert it, then downloads it in the\n"
+      "download manager window. A start while that window is open hands its download\n"
+      "over to it and ends.\n"
+      "\n";
+  for (const transfer::RequestOptionName& entry : transfer::kRequestOptions) {
+    std::string line = "  " + std::string(entry.name);
+    line.resize(indent.size(), ' ');
+    std::string help = HelpOf(entry.option).help;
+    for (auto at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
+      help.insert(at + 1, indent);
+    }
+    text += line + help + '\n';
+  }
+  text +=
+      "\n"
+      "Options are separated by \" /\"; a value runs up to the next \" /\".\n"
+      "\n"
+      "--request-stdin reads the options from standard input instead, each ended by\n"
+      "a NUL byte and the whole by one more (the browser host sends them so; the\n"
+      "page's cookie then never shows on a command line).\n"
+      "--install-browser-integration writes the browser host's manifests for\n"
+      "Chromium, Google Chrome and Firefox into your home folder.\n"
+      "\n"
+      "example:\n"
+      "  vexaro ";
+  text += std::string(NameOf(RequestOption::Url)) + ":https://example.com/clip.flv " +
+          std::string(NameOf(RequestOption::File)) + ":clip.flv " + std::string(NameOf(RequestOption::Type)) +
+          ":video/x-flv " + std::string(NameOf(RequestOption::Format)) + ":4 " +
+          std::string(NameOf(RequestOption::Autoclose)) + ":true\n";
+  return text;
 }
 
 }  // namespace startup

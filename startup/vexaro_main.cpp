@@ -20,40 +20,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: vexaro /url:URL [/file:NAME] /type:MIME-TYPE [/size:BYTES] [/cookie:TEXT]\n"
-    "              [/referer:URL] [/path:FOLDER] [/format:N] [/autoclose:true]\n"
-    "       vexaro --request-stdin\n"
-    "       vexaro --install-browser-integration\n"
-    "       vexaro --help | --version\n"
-    "\n"
-    "Asks where to save the file and whether to convert it, then downloads it in the\n"
-    "download manager window. A start while that window is open hands its download\n"
-    "over to it and ends.\n"
-    "\n"
-    "  /url        the address to fetch (http or https)\n"
-    "  /file       the suggested file name; its extension is dropped\n"
-    "  /type       the MIME type; it selects the format offer from config.ini\n"
-    "  /size       the expected size in bytes (0 or absent: from the server)\n"
-    "  /cookie     the page's cookie, sent with the request\n"
-    "  /referer    the page's address, sent with the request\n"
-    "  /path       the folder the Save-As dialog opens in (default: Downloads)\n"
-    "  /format     preselected target format: -1 the file's own, 0.. an index\n"
-    "              into the known extensions (asf avi flv mov mp3 mp4 wav wmv)\n"
-    "  /autoclose  true: close the window when every download has finished\n"
-    "\n"
-    "Options are separated by \" /\"; a value runs up to the next \" /\".\n"
-    "\n"
-    "--request-stdin reads the options from standard input instead, each ended by\n"
-    "a NUL byte and the whole by one more (the browser host sends them so; the\n"
-    "page's cookie then never shows on a command line).\n"
-    "--install-browser-integration writes the browser host's manifests for\n"
-    "Chromium, Google Chrome and Firefox into your home folder.\n"
-    "\n"
-    "example:\n"
-    "  vexaro /url:https://example.com/clip.flv /file:clip.flv /type:video/x-flv "
-    "/format:4 /autoclose:true\n";
-
 // Qt ends a program that cannot start its window system with a fatal message
 // and abort(); the program's contract is exit code 1 for that.
 void ExitOnFatal(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -105,7 +71,7 @@ int main(int argc, char** argv) {
   // would then be lost.
   platform::RestoreChildSignal();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
+    std::fputs(startup::UsageText().c_str(), stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

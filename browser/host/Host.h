@@ -20,8 +20,9 @@
 
 namespace browserhost {
 
-// Starts the program for one checked download. The program's side of the
-// channel is in startup/CommandLine.h (ParseRequestOptions).
+// Starts the program for one checked download. What the program is given is
+// transfer/RequestOptions.h's request; the program reads it with
+// startup/CommandLine.h (ParseRequestOptions).
 class Launcher {
  public:
   virtual ~Launcher() = default;

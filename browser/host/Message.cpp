@@ -102,13 +102,6 @@ bool HttpUrl(const std::string& text, Reader& reader) {
   return true;
 }
 
-void AppendOption(std::string& out, const char* name, std::string_view value) {
-  out += name;
-  out += ':';
-  out += value;
-  out += '\0';
-}
-
 }  // namespace
 
 ParsedMessage ParseMessage(std::string_view json) {
@@ -162,23 +155,6 @@ ParsedMessage ParseMessage(std::string_view json) {
   parsed.ok = true;
   parsed.action = Action::Download;
   return parsed;
-}
-
-std::string EncodeRequestOptions(const DownloadFields& d) {
-  std::string out;
-  AppendOption(out, "/url", d.url);
-  AppendOption(out, "/file", d.file);
-  AppendOption(out, "/type", d.type);
-  // The program reads the size as the command line does, saturating what
-  // does not fit its 32 bits.
-  AppendOption(out, "/size", std::to_string(d.size));
-  if (!d.cookie.empty()) AppendOption(out, "/cookie", d.cookie);
-  if (!d.referer.empty()) AppendOption(out, "/referer", d.referer);
-  if (!d.path.empty()) AppendOption(out, "/path", d.path);
-  AppendOption(out, "/format", std::to_string(d.format));
-  if (d.autoclose) AppendOption(out, "/autoclose", "true");
-  out += '\0';
-  return out;
 }
 
 }  // namespace browserhost

@@ -3,7 +3,7 @@
 // A message is one JSON object with "action":
 //   "ping"      asks whether the host is there (the options page does);
 //   "download"  hands one download over, with the fields of the program's
-//               command line:
+//               request (transfer/RequestOptions.h):
 //     url        string, required; http or https, with a host
 //     file       string, required; the suggested name
 //     type       string, required; the MIME type
@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/RequestOptions.h"
+
 namespace browserhost {
 
 inline constexpr std::size_t kMaxUrlBytes = 32 * 1024;
@@ -39,17 +41,7 @@ inline constexpr std::int64_t kMaxFormat = 999;
 enum class Action { Ping, Download };
 
 // The download as the program's options carry it (UTF-8).
-struct DownloadFields {
-  std::string url;
-  std::string file;
-  std::string type;
-  std::int64_t size = 0;
-  std::string cookie;
-  std::string referer;
-  std::string path;
-  std::int64_t format = -1;
-  bool autoclose = false;
-};
+using DownloadFields = transfer::RequestFields;
 
 struct ParsedMessage {
   bool ok = false;
@@ -62,9 +54,5 @@ struct ParsedMessage {
 };
 
 ParsedMessage ParseMessage(std::string_view json);
-
-// The request for `vexaro --request-stdin` (see startup/CommandLine.h):
-// "/name:value" entries, each ended by NUL, and a lone NUL as end mark.
-std::string EncodeRequestOptions(const DownloadFields& download);
 
 }  // namespace browserhost

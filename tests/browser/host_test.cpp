@@ -21,7 +21,9 @@
 #include "browser/host/Launch.h"
 #include "browser/host/Message.h"
 #include "startup/CommandLine.h"
+#include "transfer/RequestOptions.h"
 #include "support/HelperProcess.h"
+#include "support/RequestVector.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -249,7 +251,7 @@ TEST(RequestChannel, ProgramReadsWhatTheHostWrites) {
   d.format = -1;
   d.autoclose = true;
   startup::DownloadRequest request;
-  ASSERT_TRUE(startup::ParseRequestOptions(browserhost::EncodeRequestOptions(d), request));
+  ASSERT_TRUE(startup::ParseRequestOptions(transfer::EncodeRequest(d), request));
   EXPECT_EQ(request.url, u"http://127.0.0.1/a /b?x=1");
   EXPECT_EQ(request.file, u"Ünïcode clip.tar");
   EXPECT_EQ(request.type, u"video/x-flv");
@@ -268,13 +270,51 @@ TEST(RequestChannel, CutRequestIsRefusedWhole) {
   d.file = "clip.flv";
   d.type = "video/x-flv";
   d.cookie = "session=abc";
-  const std::string whole = browserhost::EncodeRequestOptions(d);
+  const std::string whole = transfer::EncodeRequest(d);
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
     startup::DownloadRequest request;
     EXPECT_FALSE(startup::ParseRequestOptions(whole.substr(0, cut), request)) << "cut at " << cut;
     EXPECT_TRUE(request.url.empty());
   }
 }
+
+// The entries of a request as the program receives it, up to its end mark.
+std::vector<std::string> Entries(const std::string& request) {
+  std::vector<std::string> entries;
+  for (std::size_t at = 0; at < request.size();) {
+    const std::size_t end = request.find('\0', at);
+    if (end == at || end == std::string::npos) break;
+    entries.push_back(request.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+// The shared vector's messages, as the add-on builds them: each is taken and
+// becomes exactly the vector's request, or is refused with its error.
+class VectorMessage : public ::testing::TestWithParam<testsupport::RequestVectorCase> {};
+
+TEST_P(VectorMessage, HostWritesTheVectorsRequestOrRefuses) {
+  const testsupport::RequestVectorCase& c = GetParam();
+  ASSERT_TRUE(c.problem.empty()) << c.problem;
+  RecordingLauncher launcher;
+  const QJsonObject answer = OnlyAnswer(Talk({Framed(c.message)}, launcher).output);
+  const std::string said = answer.value("message").toString().toStdString();
+  if (!c.error.empty()) {
+    EXPECT_EQ(answer.value("ok"), QJsonValue(false));
+    EXPECT_EQ(answer.value("error").toString().toStdString(), c.error) << said;
+    EXPECT_TRUE(launcher.started.empty());
+    return;
+  }
+  EXPECT_EQ(answer.value("ok"), QJsonValue(true)) << said;
+  ASSERT_EQ(launcher.started.size(), 1u);
+  const std::string written = transfer::EncodeRequest(launcher.started[0]);
+  EXPECT_EQ(Entries(written), c.request);
+  EXPECT_EQ(written, testsupport::RequestText(c.request));
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestVector, VectorMessage, ::testing::ValuesIn(testsupport::LoadRequestVector()),
+                         [](const auto& info) { return info.param.name; });
 
 // A stand-in for vexaro: a script that records what it was given.
 std::string RecordingProgram(const testsupport::TempFolder& folder, const std::string& body) {
@@ -304,7 +344,7 @@ TEST(ProgramLauncher, GivesTheRequestOnStandardInputToAProgramInItsOwnSession) {
   std::string failure;
   ASSERT_TRUE(launcher.Launch(d, failure)) << failure;
   ASSERT_TRUE(testsupport::WaitForFile(program + ".in", 5000));
-  EXPECT_EQ(testsupport::ReadFileBytes(program + ".in"), browserhost::EncodeRequestOptions(d));
+  EXPECT_EQ(testsupport::ReadFileBytes(program + ".in"), transfer::EncodeRequest(d));
   EXPECT_EQ(testsupport::ReadFileBytes(program + ".args"), "--request-stdin\n");
   const std::string stat = testsupport::ReadFileBytes(program + ".stat");
   const std::string pid = stat.substr(0, stat.find(' '));

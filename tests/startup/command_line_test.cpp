@@ -6,6 +6,7 @@
 
 #include "settings/Settings.h"
 #include "startup/CommandLine.h"
+#include "support/RequestVector.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -89,5 +90,29 @@ TEST_P(CommandLineTest, ReadsRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The shared vector's requests, as the host writes them, read field for field
+// as the vector says. Its refused messages never reach the program.
+std::vector<testsupport::RequestVectorCase> TakenCases() {
+  std::vector<testsupport::RequestVectorCase> taken;
+  for (testsupport::RequestVectorCase& c : testsupport::LoadRequestVector()) {
+    if (c.error.empty()) taken.push_back(std::move(c));
+  }
+  return taken;
+}
+
+class VectorRequest : public ::testing::TestWithParam<testsupport::RequestVectorCase> {};
+
+TEST_P(VectorRequest, ProgramReadsTheVectorsFields) {
+  testsupport::TempDataHome home;
+  const testsupport::RequestVectorCase& c = GetParam();
+  ASSERT_TRUE(c.problem.empty()) << c.problem;
+  DownloadRequest request;
+  ASSERT_TRUE(startup::ParseRequestOptions(testsupport::RequestText(c.request), request));
+  EXPECT_EQ(Fields(request), Fields(c.program));
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestVector, VectorRequest, ::testing::ValuesIn(TakenCases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
