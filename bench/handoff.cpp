@@ -30,7 +30,7 @@
 #include <xcb/xcb.h>
 
 #include "manager/DownloadFileDialog.h"
-#include "startup/Handoff.h"
+#include "handoff/Handoff.h"
 #include "startup/LocalHandoffLink.h"
 
 namespace {
@@ -51,11 +51,11 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 int Send(const char* socket) {
-  startup::ManagedDownload download;
+  handoff::ManagedDownload download;
   download.url = u"http://127.0.0.1:1/handoff.flv";  // refused at once: the row ends quickly
   download.targetPath = u"/nonexistent/handoff.flv";
   std::int64_t t0 = 0;
-  const bool sent = startup::SendHandoffRecords(QString::fromUtf8(socket), transfer::MakeHandoffRecords(download),
+  const bool sent = startup::SendHandoffRecords(QString::fromUtf8(socket), handoff::MakeHandoffRecords(download),
                                                 15000, [&t0] { t0 = NowNs(); }) == startup::SendResult::Delivered;
   std::printf("%lld\n", static_cast<long long>(t0));
   return sent ? 0 : 1;
@@ -71,16 +71,16 @@ std::vector<double> MeasureHandoffs(const QString& self) {
   manager::CDownloadFileDialog dialog(
       transfer::DownloadSpec{.url = u"http://127.0.0.1:1/first.flv", .targetPath = u"/nonexistent/first.flv"});
   std::vector<std::int64_t> rowAt;
-  struct Sink : startup::HandoffSink {
+  struct Sink : handoff::HandoffSink {
     manager::CDownloadFileDialog& dialog;
     std::vector<std::int64_t>& rowAt;
     Sink(manager::CDownloadFileDialog& d, std::vector<std::int64_t>& r) : dialog(d), rowAt(r) {}
-    void Record(startup::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
+    void Record(handoff::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
       const int before = dialog.RowCount();
-      dialog.OnCopyData(sender, kind, QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
+      dialog.OnHandoffRecord(sender, kind, QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
       if (dialog.RowCount() > before) rowAt.push_back(NowNs());
     }
-    void SenderEnded(startup::HandoffSender sender) override { dialog.OnSenderGone(sender); }
+    void SenderEnded(handoff::HandoffSender sender) override { dialog.OnSenderGone(sender); }
   } sink(dialog, rowAt);
   link.Inbox().Attach(&sink);
   dialog.show();

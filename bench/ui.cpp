@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   {
     manager::CDownloadFileDialog dialog(transfer::DownloadSpec{.url = url(), .targetPath = target(0)}, true);
     for (int i = 1; i < rows; ++i) {
-      dialog.OnCopyData(transfer::kRecordUrl, QByteArray::fromStdString(transfer::TextPayload(url())));
-      dialog.OnCopyData(transfer::kRecordTargetPath, QByteArray::fromStdString(transfer::TextPayload(target(i))));
-      dialog.OnCopyData(transfer::kRecordCommit, QByteArray());
+      dialog.OnHandoffRecord(handoff::kRecordUrl, QByteArray::fromStdString(handoff::TextPayload(url())));
+      dialog.OnHandoffRecord(handoff::kRecordTargetPath, QByteArray::fromStdString(handoff::TextPayload(target(i))));
+      dialog.OnHandoffRecord(handoff::kRecordCommit, QByteArray());
     }
     // The lag is the event loop's while the rows run.
     ticker.start(kTickMs);

@@ -96,8 +96,8 @@ void ReleaseRow(manager::DownloadRowWidget* row) {
 }  // namespace
 
 CDownloadFileDialog::CDownloadFileDialog(transfer::DownloadSpec first, bool autoclose, QWidget* parent)
-    : QDialog(parent), m_first(std::move(first)), m_autoclose(autoclose) {
-  OnInitDialog();
+    : QDialog(parent), m_first(std::move(first)), m_autoclose(autoclose), m_assembler(m_first) {
+  BuildWindow();
 }
 
 CDownloadFileDialog::~CDownloadFileDialog() {
@@ -156,7 +156,7 @@ QRect CDownloadFileDialog::MapDialogRect(int x, int y, int w, int h) const {
   return QRect(left, top, map(x + w, m_baseX, 4) - left, map(y + h, m_baseY, 8) - top);
 }
 
-void CDownloadFileDialog::OnInitDialog() {
+void CDownloadFileDialog::BuildWindow() {
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
 
   setFont(DialogFont());
@@ -244,24 +244,13 @@ void CDownloadFileDialog::OnInitDialog() {
   }
   // 8. The check box.
   m_autoCloseBox->setChecked(m_autoclose);
-  // 9. The pending download starts as the first one, without its temporary
-  // file.
-  m_initialPending = m_first;
-  m_initialPending.tempPath.clear();
-  m_initialPending.replaceTarget = false;
 }
 
-void CDownloadFileDialog::OnCopyData(transfer::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
-  auto pending = m_pending.find(sender);
-  if (pending == m_pending.end()) pending = m_pending.emplace(sender, m_initialPending).first;
-  if (kind != transfer::kRecordCommit) {
-    transfer::ApplyRecord(pending->second, kind,
-                          std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
-    return;
-  }
-  AddRow(pending->second);
-  // Sent only when set: the sender's next download starts without them.
-  pending->second.replaceTarget = false;
+void CDownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
+  const std::optional<transfer::DownloadSpec> download =
+      m_assembler.Take(sender, kind, std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
+  if (!download) return;
+  AddRow(*download);
   raise();
   activateWindow();
   // The question was asked over this window; coming forward must not hide
@@ -272,7 +261,7 @@ void CDownloadFileDialog::OnCopyData(transfer::HandoffSender sender, std::uint32
   }
 }
 
-void CDownloadFileDialog::OnSenderGone(transfer::HandoffSender sender) { m_pending.erase(sender); }
+void CDownloadFileDialog::OnSenderGone(handoff::HandoffSender sender) { m_assembler.SenderGone(sender); }
 
 manager::DownloadRowWidget* CDownloadFileDialog::AddRowWith(
     const transfer::DownloadSpec& download, std::u16string journalId,

@@ -1,6 +1,6 @@
 // CDownloadFileDialog: the manager window. One row per download in a
 // scrolling list; the first download comes from the constructor, later ones
-// from hand-off records (OnCopyData). It asks before closing while a download
+// from hand-off records (OnHandoffRecord). It asks before closing while a download
 // runs, and closes by itself when the last one finishes and "Close when
 // finished" is checked.
 //
@@ -50,7 +50,8 @@
 #include <vector>
 
 #include "manager/DownloadJournal.h"
-#include "transfer/HandoffRecords.h"
+#include "handoff/DownloadAssembler.h"
+#include "handoff/HandoffRecords.h"
 
 class QCheckBox;
 class QMessageBox;
@@ -70,19 +71,17 @@ class CDownloadFileDialog : public QDialog {
   explicit CDownloadFileDialog(transfer::DownloadSpec first, bool autoclose = false, QWidget* parent = nullptr);
   ~CDownloadFileDialog() override;  // stops rows; never deletes a row whose worker still runs
 
-  // One hand-off record of sender (kind = dwData, payload = the record's
-  // bytes; see transfer/HandoffRecords.h). Never fails, never crashes on any
-  // byte string: 0, 1, 2, 4, 5, 7 replace the sender's pending url, target
-  // path, conversion arguments, cookie, temporary path, referer; 3 its
-  // pending size; 8 its pending flags (replace an existing target); 6 adds a
-  // row from its pending values (and clears the flags, which a sender sends
-  // only when set) and raises and activates the dialog (keeping an open close
-  // question in front of it); kinds 9 and above are ignored.
-  void OnCopyData(transfer::HandoffSender sender, std::uint32_t kind, const QByteArray& payload);
+  // One hand-off record of sender (its kind and payload bytes). The records
+  // go through the dialog's assembler (handoff/DownloadAssembler.h), which
+  // starts each sender from the first download's values; a commit adds a row
+  // for the download they make and raises and activates the dialog (keeping
+  // an open close question in front of it). Never fails, never crashes on any
+  // byte string; unknown kinds are ignored.
+  void OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload);
   // The same for the one sender of the design (sender 0).
-  void OnCopyData(std::uint32_t kind, const QByteArray& payload) { OnCopyData(0, kind, payload); }
+  void OnHandoffRecord(std::uint32_t kind, const QByteArray& payload) { OnHandoffRecord(0, kind, payload); }
   // The sender sends nothing more: its pending values go.
-  void OnSenderGone(transfer::HandoffSender sender);
+  void OnSenderGone(handoff::HandoffSender sender);
 
   // Adds the downloads that earlier runs left unfinished (journals whose
   // process is gone) as paused rows, below the rows there are, and takes
@@ -110,7 +109,7 @@ class CDownloadFileDialog : public QDialog {
   void reject() override;
 
  private:
-  void OnInitDialog();
+  void BuildWindow();
   // A new row below the others, in m_rows and tracked under journalId when
   // create (Create, which starts the worker, or CreatePaused) makes its
   // window at its place.
@@ -136,10 +135,10 @@ class CDownloadFileDialog : public QDialog {
   // The first download, from the constructor.
   transfer::DownloadSpec m_first;
   bool m_autoclose = false;
-  // What every sender's download starts from.
-  transfer::DownloadSpec m_initialPending;
-  // Filled by each sender's records; never cleared while the sender lasts.
-  std::map<transfer::HandoffSender, transfer::DownloadSpec> m_pending;
+  // Each sender's records into downloads; every sender starts from the first
+  // download's values (less its temporary file and flags), as the design's
+  // single window kept its fields.
+  handoff::DownloadAssembler m_assembler;
   // The close question while it is open.
   QPointer<QMessageBox> m_question;
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "platform/OwnerLock.h"
-#include "transfer/HandoffRecords.h"
+#include "handoff/HandoffRecords.h"
 #include "transfer/ResumeState.h"
 
 namespace manager {

@@ -4,14 +4,14 @@
 
 #include "platform/Text.h"
 #include "settings/Settings.h"
-#include "transfer/RequestOptions.h"
+#include "handoff/RequestOptions.h"
 
 namespace startup {
 
 namespace {
 
-void Apply(DownloadRequest& request, transfer::RequestOption option, const std::u16string& value) {
-  using transfer::RequestOption;
+void Apply(DownloadRequest& request, handoff::RequestOption option, const std::u16string& value) {
+  using handoff::RequestOption;
   switch (option) {
     case RequestOption::Url:
       request.url = value;
@@ -54,8 +54,8 @@ struct OptionHelp {
   const char* help;  // lines after the first are indented by the writer
 };
 
-OptionHelp HelpOf(transfer::RequestOption option) {
-  using transfer::RequestOption;
+OptionHelp HelpOf(handoff::RequestOption option) {
+  using handoff::RequestOption;
   switch (option) {
     case RequestOption::Url:
       return {"URL", false, "the address to fetch (http or https)"};
@@ -102,7 +102,7 @@ DownloadRequest ParseCommandLine(const std::u16string& commandLine) {
     else rest.erase(0, separator + 1);
     // "/checksum" is accepted by the add-on's protocol but carries nothing
     // we use; it is skipped with every other unknown name.
-    if (const auto option = transfer::FindRequestOption(name)) Apply(request, *option, value);
+    if (const auto option = handoff::FindRequestOption(name)) Apply(request, *option, value);
   }
   return request;
 }
@@ -111,9 +111,9 @@ bool ParseRequestOptions(std::string_view text, DownloadRequest& request) {
   settings::Settings::GetInstance();
 
   request = DownloadRequest();
-  std::vector<transfer::RequestEntry> entries;
-  if (!transfer::DecodeRequest(text, entries)) return false;
-  for (const transfer::RequestEntry& entry : entries) Apply(request, entry.option, entry.value);
+  std::vector<handoff::RequestEntry> entries;
+  if (!handoff::DecodeRequest(text, entries)) return false;
+  for (const handoff::RequestEntry& entry : entries) Apply(request, entry.option, entry.value);
   return true;
 }
 
@@ -127,13 +127,13 @@ std::u16string JoinArguments(int argc, const char* const argv[]) {
 }
 
 std::string UsageText() {
-  using transfer::NameOf;
-  using transfer::RequestOption;
+  using handoff::NameOf;
+  using handoff::RequestOption;
   const std::string lead = "usage: vexaro ";
   const std::string indent(lead.size(), ' ');
   std::string text = lead;
   std::size_t column = lead.size();
-  for (const transfer::RequestOptionName& entry : transfer::kRequestOptions) {
+  for (const handoff::RequestOptionName& entry : handoff::kRequestOptions) {
     const OptionHelp help = HelpOf(entry.option);
     std::string word = std::string(entry.name) + ':' + help.placeholder;
     if (help.optional) word = '[' + word + ']';
@@ -157,7 +157,7 @@ std::string UsageText() {
       "download manager window. A start while that window is open hands its download\n"
       "over to it and ends.\n"
       "\n";
-  for (const transfer::RequestOptionName& entry : transfer::kRequestOptions) {
+  for (const handoff::RequestOptionName& entry : handoff::kRequestOptions) {
     std::string line = "  " + std::string(entry.name);
     line.resize(indent.size(), ' ');
     std::string help = HelpOf(entry.option).help;

@@ -34,7 +34,7 @@ DownloadRequest ParseCommandLine(const std::u16string& commandLine);
 
 // The request of `vexaro --request-stdin`, which the browser host writes to
 // the program's standard input so that the page's cookie never shows on a
-// command line; its form is in transfer/RequestOptions.h. Names and values
+// command line; its form is in handoff/RequestOptions.h. Names and values
 // follow the command line's rules (unknown names skipped, later ones win,
 // /file loses its extension). Obtains the settings store first, as
 // ParseCommandLine does. False (request empty) when the end mark is missing,

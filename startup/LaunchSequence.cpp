@@ -35,7 +35,7 @@ bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 // the check and StopListening(), so none can slip in between.
 bool RunHandedOverDownloads(const DownloadRequest& request, LaunchParts& parts) {
   if (parts.link.Status() != 0) return false;
-  ManagedDownload first;
+  handoff::ManagedDownload first;
   if (!parts.link.Inbox().TakeFirstDownload(first)) {
     parts.link.StopListening();
     return false;
@@ -45,8 +45,8 @@ bool RunHandedOverDownloads(const DownloadRequest& request, LaunchParts& parts) 
   return true;
 }
 
-LaunchOutcome HandOver(const ManagedDownload& download, LaunchParts& parts) {
-  const std::vector<HandoffRecord> records = transfer::MakeHandoffRecords(download);
+LaunchOutcome HandOver(const handoff::ManagedDownload& download, LaunchParts& parts) {
+  const std::vector<handoff::HandoffRecord> records = handoff::MakeHandoffRecords(download);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(parts.handoffRetryMs);
   // Nobody answering while the marker is held happens in two short windows:
   // a first instance between taking the marker and listening, and one whose
@@ -92,7 +92,7 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   if (!configuration->FindFormat(request.type, format)) {
     const bool noRequest = request.url.empty() && request.type.empty();
     if (noRequest && parts.link.Status() == 0 && parts.manager.HasUnfinished()) {
-      ManagedDownload none;
+      handoff::ManagedDownload none;
       none.autoclose = request.autoclose;
       parts.manager.Run(none, parts.link);
       return LaunchOutcome::RanManager;
@@ -150,7 +150,7 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   }
 
   const config::SaveChoice* conversion = conversionOf(choices, answer.filterIndex);
-  ManagedDownload download;
+  handoff::ManagedDownload download;
   download.url = request.url;
   download.size = request.size;
   download.cookie = request.cookie;

@@ -18,7 +18,7 @@
 
 #include "config/SaveFilter.h"
 #include "startup/CommandLine.h"
-#include "startup/Handoff.h"
+#include "handoff/Handoff.h"
 
 namespace startup {
 
@@ -70,7 +70,7 @@ class ManagerRunner {
   // it; a dialog without any row is not shown. Calls link.StopListening() as
   // soon as the dialog has ended, before any other record can be delivered,
   // so no download goes into an ended dialog.
-  virtual void Run(const ManagedDownload& first, class InstanceLink& link) = 0;
+  virtual void Run(const handoff::ManagedDownload& first, class InstanceLink& link) = 0;
   // Temporary files that downloads of earlier runs still need: the start's
   // clean-up of the temporary folders spares them.
   virtual std::vector<std::u16string> FilesInUse() { return {}; }
@@ -98,12 +98,12 @@ class InstanceLink {
   virtual void Open(const std::u16string& managerTitle) = 0;
   // Later start: sends the records to the running instance, each answered
   // before the next.
-  virtual SendResult Send(const std::vector<HandoffRecord>& records) = 0;
+  virtual SendResult Send(const std::vector<handoff::HandoffRecord>& records) = 0;
   // Later start whose records nobody took: tries to take the marker and, when
   // it can, starts listening. True when this process is now the first.
   virtual bool BecomeFirst() = 0;
   // Where the listener puts what arrives.
-  virtual HandoffInbox& Inbox() = 0;
+  virtual handoff::HandoffInbox& Inbox() = 0;
   // Stops taking records (connections still open are closed unanswered, so
   // their senders try again) and lets the marker go.
   virtual void StopListening() = 0;

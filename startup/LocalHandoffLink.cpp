@@ -12,8 +12,8 @@
 namespace startup {
 
 struct LocalHandoffLink::Connection {
-  HandoffSender sender = 0;
-  RecordReader reader;
+  handoff::HandoffSender sender = 0;
+  handoff::RecordReader reader;
   bool refused = false;
   // The temporary path its records set last: what its commit will use.
   std::u16string tempPath;
@@ -26,7 +26,7 @@ LocalHandoffLink::~LocalHandoffLink() { StopListening(); }
 void LocalHandoffLink::Open(const std::u16string& managerTitle) {
   const std::u16string folder = platform::RuntimeFolder();
   settings::ReportRuntimeFolderProblems();
-  if (!folder.empty()) socketPath_.Set(folder, HandoffSocketName(managerTitle));
+  if (!folder.empty()) socketPath_.Set(folder, handoff::HandoffSocketName(managerTitle));
   if (marker_.IsHeld()) Listen();
 }
 
@@ -60,7 +60,7 @@ void LocalHandoffLink::Accept() {
     }
     auto connection = std::make_shared<Connection>();
     connection->sender = ++lastSender_;
-    const HandoffSender sender = connection->sender;
+    const handoff::HandoffSender sender = connection->sender;
     QObject::connect(socket, &QLocalSocket::disconnected, socket, [this, socket, sender] {
       inbox_.End(sender);
       socket->deleteLater();
@@ -79,30 +79,30 @@ void LocalHandoffLink::Serve(QLocalSocket* socket, const std::shared_ptr<Connect
   QPointer<QLocalSocket> guard(socket);
   const auto open = [&guard] { return guard && guard->state() == QLocalSocket::ConnectedState; };
   const auto answer = [socket](std::uint32_t value) {
-    const std::string reply = EncodeAnswer(value);
+    const std::string reply = handoff::EncodeAnswer(value);
     socket->write(reply.data(), static_cast<qint64>(reply.size()));
     socket->flush();
   };
-  HandoffRecord record;
+  handoff::HandoffRecord record;
   while (open() && connection->reader.Next(record)) {
-    if (record.kind == transfer::kRecordTempPath) {
+    if (record.kind == handoff::kRecordTempPath) {
       connection->tempPath = platform::FromUtf16LeBytes(record.payload);
-    } else if (record.kind == transfer::kRecordCommit && !connection->tempPath.empty()) {
+    } else if (record.kind == handoff::kRecordCommit && !connection->tempPath.empty()) {
       settings::Settings::HoldTempFile(connection->tempPath);
     }
     inbox_.Deliver(connection->sender, record.kind, std::move(record.payload));
     if (!open()) return;
-    answer(kAnswerHandled);
+    answer(handoff::kAnswerHandled);
   }
   // The refusal goes out once; what the sender still writes is read and
   // dropped, so that it can finish writing and read the answer.
   if (open() && connection->reader.Failed() && !connection->refused) {
     connection->refused = true;
-    answer(kAnswerRefused);
+    answer(handoff::kAnswerRefused);
   }
 }
 
-SendResult LocalHandoffLink::Send(const std::vector<HandoffRecord>& records) {
+SendResult LocalHandoffLink::Send(const std::vector<handoff::HandoffRecord>& records) {
   if (socketPath_.Path().empty()) return SendResult::NotReached;
   return SendHandoffRecords(SocketPath(), records);
 }
@@ -138,23 +138,23 @@ void LocalHandoffLink::StopListening() {
   marker_.Release();
 }
 
-SendResult SendHandoffRecords(const QString& socketPath, const std::vector<HandoffRecord>& records, int timeoutMs,
+SendResult SendHandoffRecords(const QString& socketPath, const std::vector<handoff::HandoffRecord>& records, int timeoutMs,
                               const std::function<void()>& connected) {
   QLocalSocket socket;
   socket.connectToServer(socketPath);
   if (!socket.waitForConnected(timeoutMs)) return SendResult::NotReached;
   if (connected) connected();
-  for (const HandoffRecord& record : records) {
-    const std::string bytes = EncodeRecord(record);
+  for (const handoff::HandoffRecord& record : records) {
+    const std::string bytes = handoff::EncodeRecord(record);
     socket.write(bytes.data(), static_cast<qint64>(bytes.size()));
     while (socket.bytesToWrite() > 0) {
       if (!socket.waitForBytesWritten(timeoutMs)) return SendResult::NotReached;
     }
-    while (socket.bytesAvailable() < static_cast<qint64>(kAnswerSize)) {
+    while (socket.bytesAvailable() < static_cast<qint64>(handoff::kAnswerSize)) {
       if (!socket.waitForReadyRead(timeoutMs)) return SendResult::NotReached;
     }
-    const QByteArray answer = socket.read(kAnswerSize);
-    if (answer != QByteArray::fromStdString(EncodeAnswer(kAnswerHandled))) return SendResult::Refused;
+    const QByteArray answer = socket.read(handoff::kAnswerSize);
+    if (answer != QByteArray::fromStdString(handoff::EncodeAnswer(handoff::kAnswerHandled))) return SendResult::Refused;
   }
   socket.disconnectFromServer();
   return SendResult::Delivered;

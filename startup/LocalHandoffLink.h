@@ -1,11 +1,11 @@
 // The instance marker and the hand-off socket of the program.
 //
 // First instance: holds the marker and listens on a QLocalServer at
-// <runtime folder>/<HandoffSocketName(title)> (platform/RuntimeFolder.h), on
+// <runtime folder>/<handoff::HandoffSocketName(title)> (platform/RuntimeFolder.h), on
 // the user-interface thread. A connection whose peer is another user is
 // closed at once. Each connection is a sender of its own: its complete
 // records go to the inbox under its number and are answered, and its end is
-// delivered too. A record announcing more than kMaxRecordPayload bytes is
+// delivered too. A record announcing more than handoff::kMaxRecordPayload bytes is
 // answered with a refusal; nothing more of that connection reaches the inbox.
 // When a commit arrives, the temporary file its connection named is held
 // (Settings::HoldTempFile) before the sender hears of it, so that no start
@@ -25,7 +25,7 @@
 
 #include "platform/Instance.h"
 #include "platform/SocketPath.h"
-#include "startup/Handoff.h"
+#include "handoff/Handoff.h"
 #include "startup/LaunchSequence.h"
 
 class QLocalServer;
@@ -44,9 +44,9 @@ class LocalHandoffLink : public InstanceLink {
 
   std::uint32_t Status() override { return status_; }
   void Open(const std::u16string& managerTitle) override;
-  SendResult Send(const std::vector<HandoffRecord>& records) override;
+  SendResult Send(const std::vector<handoff::HandoffRecord>& records) override;
   bool BecomeFirst() override;
-  HandoffInbox& Inbox() override { return inbox_; }
+  handoff::HandoffInbox& Inbox() override { return inbox_; }
   void StopListening() override;
 
   bool IsListening() const;
@@ -67,14 +67,14 @@ class LocalHandoffLink : public InstanceLink {
   std::uint32_t status_ = 0;
   platform::SocketPath socketPath_;
   std::unique_ptr<QLocalServer> server_;
-  HandoffInbox inbox_;
-  HandoffSender lastSender_ = 0;
+  handoff::HandoffInbox inbox_;
+  handoff::HandoffSender lastSender_ = 0;
 };
 
 // Connects to socketPath and sends the records, each answered before the
 // next. connected, when given, runs once the connection stands, just before
 // the first record goes out.
-SendResult SendHandoffRecords(const QString& socketPath, const std::vector<HandoffRecord>& records,
+SendResult SendHandoffRecords(const QString& socketPath, const std::vector<handoff::HandoffRecord>& records,
                               int timeoutMs = kHandoffAnswerTimeoutMs, const std::function<void()>& connected = {});
 
 }  // namespace startup

@@ -9,13 +9,13 @@ namespace startup {
 
 namespace {
 
-class DialogSink : public HandoffSink {
+class DialogSink : public handoff::HandoffSink {
  public:
   explicit DialogSink(manager::CDownloadFileDialog& dialog) : dialog_(dialog) {}
-  void Record(HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
-    dialog_.OnCopyData(sender, kind, QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
+  void Record(handoff::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
+    dialog_.OnHandoffRecord(sender, kind, QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
   }
-  void SenderEnded(HandoffSender sender) override { dialog_.OnSenderGone(sender); }
+  void SenderEnded(handoff::HandoffSender sender) override { dialog_.OnSenderGone(sender); }
 
  private:
   manager::CDownloadFileDialog& dialog_;
@@ -23,11 +23,11 @@ class DialogSink : public HandoffSink {
 
 }  // namespace
 
-void ManagerDialogRunner::Run(const ManagedDownload& first, InstanceLink& link) {
+void ManagerDialogRunner::Run(const handoff::ManagedDownload& first, InstanceLink& link) {
   manager::CDownloadFileDialog dialog(static_cast<const transfer::DownloadSpec&>(first), first.autoclose);
   DialogSink sink(dialog);
   dialog.RestoreUnfinished();
-  HandoffInbox& inbox = link.Inbox();
+  handoff::HandoffInbox& inbox = link.Inbox();
   QObject::connect(&dialog, &QDialog::finished, &dialog, [&inbox, &link] {
     inbox.Detach();
     link.StopListening();

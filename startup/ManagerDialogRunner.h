@@ -13,7 +13,7 @@ class ManagerDialogRunner : public ManagerRunner {
   // order they came) before any row's end can close the dialog. When the
   // dialog ends, the link stops listening at once (inside finished()), before
   // the dialog is destroyed.
-  void Run(const ManagedDownload& first, InstanceLink& link) override;
+  void Run(const handoff::ManagedDownload& first, InstanceLink& link) override;
   std::vector<std::u16string> FilesInUse() override;
   bool HasUnfinished() override;
 };

@@ -14,13 +14,13 @@ mkdir -p "$work/transfer" "$work/manager"
 printf '#include "platform/Text.h"\n#include <string>\n' > "$work/transfer/Clean.cpp"
 python3 "$CHECK" "$work"
 printf '#include "settings/Settings.h"\n#include <QString>\n' > "$work/transfer/Planted.cpp"
-printf '#include "startup/Handoff.h"\n' > "$work/manager/Upward.cpp"
+printf '#include "startup/LaunchSequence.h"\n' > "$work/manager/Upward.cpp"
 if out=$(python3 "$CHECK" "$work"); then
   echo "the check passed a tree with planted includes"
   exit 1
 fi
 for expected in "transfer/Planted.cpp:1: transfer/ must not include settings/Settings.h" \
                 "transfer/Planted.cpp:2: transfer/Planted.cpp must stay free of Qt (QString)" \
-                "manager/Upward.cpp:1: manager/ must not include startup/Handoff.h"; do
+                "manager/Upward.cpp:1: manager/ must not include startup/LaunchSequence.h"; do
   grep -qF "$expected" <<<"$out" || { echo "missing: $expected"; echo "$out"; exit 1; }
 done

@@ -21,7 +21,7 @@
 namespace browserhost {
 
 // Starts the program for one checked download. What the program is given is
-// transfer/RequestOptions.h's request; the program reads it with
+// handoff/RequestOptions.h's request; the program reads it with
 // startup/CommandLine.h (ParseRequestOptions).
 class Launcher {
  public:

@@ -7,7 +7,7 @@
 #include "platform/Process.h"
 #include "platform/ProgramFolders.h"
 #include "platform/Text.h"
-#include "transfer/RequestOptions.h"
+#include "handoff/RequestOptions.h"
 
 namespace browserhost {
 
@@ -21,7 +21,7 @@ bool ProgramLauncher::Launch(const DownloadFields& download, std::string& failur
   }
   platform::Process process;
   const std::vector<std::string> arguments{program_, "--request-stdin"};
-  if (!process.StartWithInput(arguments, transfer::EncodeRequest(download), 500)) {
+  if (!process.StartWithInput(arguments, handoff::EncodeRequest(download), 500)) {
     failure = "cannot start " + program_ + ": " + platform::ErrorText(platform::LastError());
     return false;
   }

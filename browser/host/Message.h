@@ -3,7 +3,7 @@
 // A message is one JSON object with "action":
 //   "ping"      asks whether the host is there (the options page does);
 //   "download"  hands one download over, with the fields of the program's
-//               request (transfer/RequestOptions.h):
+//               request (handoff/RequestOptions.h):
 //     url        string, required; http or https, with a host
 //     file       string, required; the suggested name
 //     type       string, required; the MIME type
@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/RequestOptions.h"
+#include "handoff/RequestOptions.h"
 
 namespace browserhost {
 
@@ -41,7 +41,7 @@ inline constexpr std::int64_t kMaxFormat = 999;
 enum class Action { Ping, Download };
 
 // The download as the program's options carry it (UTF-8).
-using DownloadFields = transfer::RequestFields;
+using DownloadFields = handoff::RequestFields;
 
 struct ParsedMessage {
   bool ok = false;

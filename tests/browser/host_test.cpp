@@ -21,7 +21,7 @@
 #include "browser/host/Launch.h"
 #include "browser/host/Message.h"
 #include "startup/CommandLine.h"
-#include "transfer/RequestOptions.h"
+#include "handoff/RequestOptions.h"
 #include "support/HelperProcess.h"
 #include "support/RequestVector.h"
 #include "support/TempFolder.h"
@@ -251,7 +251,7 @@ TEST(RequestChannel, ProgramReadsWhatTheHostWrites) {
   d.format = -1;
   d.autoclose = true;
   startup::DownloadRequest request;
-  ASSERT_TRUE(startup::ParseRequestOptions(transfer::EncodeRequest(d), request));
+  ASSERT_TRUE(startup::ParseRequestOptions(handoff::EncodeRequest(d), request));
   EXPECT_EQ(request.url, u"http://127.0.0.1/a /b?x=1");
   EXPECT_EQ(request.file, u"Ünïcode clip.tar");
   EXPECT_EQ(request.type, u"video/x-flv");
@@ -270,7 +270,7 @@ TEST(RequestChannel, CutRequestIsRefusedWhole) {
   d.file = "clip.flv";
   d.type = "video/x-flv";
   d.cookie = "session=abc";
-  const std::string whole = transfer::EncodeRequest(d);
+  const std::string whole = handoff::EncodeRequest(d);
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
     startup::DownloadRequest request;
     EXPECT_FALSE(startup::ParseRequestOptions(whole.substr(0, cut), request)) << "cut at " << cut;
@@ -308,7 +308,7 @@ TEST_P(VectorMessage, HostWritesTheVectorsRequestOrRefuses) {
   }
   EXPECT_EQ(answer.value("ok"), QJsonValue(true)) << said;
   ASSERT_EQ(launcher.started.size(), 1u);
-  const std::string written = transfer::EncodeRequest(launcher.started[0]);
+  const std::string written = handoff::EncodeRequest(launcher.started[0]);
   EXPECT_EQ(Entries(written), c.request);
   EXPECT_EQ(written, testsupport::RequestText(c.request));
 }
@@ -344,7 +344,7 @@ TEST(ProgramLauncher, GivesTheRequestOnStandardInputToAProgramInItsOwnSession) {
   std::string failure;
   ASSERT_TRUE(launcher.Launch(d, failure)) << failure;
   ASSERT_TRUE(testsupport::WaitForFile(program + ".in", 5000));
-  EXPECT_EQ(testsupport::ReadFileBytes(program + ".in"), transfer::EncodeRequest(d));
+  EXPECT_EQ(testsupport::ReadFileBytes(program + ".in"), handoff::EncodeRequest(d));
   EXPECT_EQ(testsupport::ReadFileBytes(program + ".args"), "--request-stdin\n");
   const std::string stat = testsupport::ReadFileBytes(program + ".stat");
   const std::string pid = stat.substr(0, stat.find(' '));

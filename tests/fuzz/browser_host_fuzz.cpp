@@ -19,7 +19,7 @@
 #include "browser/host/Message.h"
 #include "platform/Text.h"
 #include "startup/CommandLine.h"
-#include "transfer/RequestOptions.h"
+#include "handoff/RequestOptions.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct CheckingLauncher : browserhost::Launcher {
   bool Launch(const browserhost::DownloadFields& d, std::string&) override {
     ++launched;
     startup::DownloadRequest request;
-    FUZZ_CHECK(startup::ParseRequestOptions(transfer::EncodeRequest(d), request));
+    FUZZ_CHECK(startup::ParseRequestOptions(handoff::EncodeRequest(d), request));
     FUZZ_CHECK(request.url == platform::FromUtf8(d.url));
     FUZZ_CHECK(request.cookie == platform::FromUtf8(d.cookie));
     FUZZ_CHECK(request.referer == platform::FromUtf8(d.referer));

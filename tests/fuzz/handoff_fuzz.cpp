@@ -39,10 +39,10 @@
 #include "manager/DownloadFileDialog.h"
 #include "settings/IniFile.h"
 #include "settings/Settings.h"
-#include "startup/Handoff.h"
+#include "handoff/Handoff.h"
 #include "startup/StoreTool.h"
 #include "manager/DownloadRowWidget.h"
-#include "transfer/HandoffRecords.h"
+#include "handoff/HandoffRecords.h"
 
 namespace {
 
@@ -84,16 +84,16 @@ void RouteEverythingToNowhere() {
 
 QByteArray Bytes(const std::string& text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::vector<startup::HandoffRecord> ReadAll(const std::string& stream, std::size_t piece, bool& failed) {
-  startup::RecordReader reader;
-  std::vector<startup::HandoffRecord> records;
+std::vector<handoff::HandoffRecord> ReadAll(const std::string& stream, std::size_t piece, bool& failed) {
+  handoff::RecordReader reader;
+  std::vector<handoff::HandoffRecord> records;
   std::string taken;
-  startup::HandoffRecord record;
+  handoff::HandoffRecord record;
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     reader.Feed(std::string_view(stream).substr(at, piece));
     while (reader.Next(record)) {
-      FUZZ_CHECK(record.payload.size() <= startup::kMaxRecordPayload);
-      taken += startup::EncodeRecord(record);
+      FUZZ_CHECK(record.payload.size() <= handoff::kMaxRecordPayload);
+      taken += handoff::EncodeRecord(record);
       records.push_back(record);
     }
     if (reader.Failed()) FUZZ_CHECK(!reader.Next(record));
@@ -172,22 +172,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   bool failed = false;
-  const std::vector<startup::HandoffRecord> records = ReadAll(stream, piece, failed);
+  const std::vector<handoff::HandoffRecord> records = ReadAll(stream, piece, failed);
   bool failedWhole = false;
-  const std::vector<startup::HandoffRecord> whole = ReadAll(stream, stream.size() + 1, failedWhole);
+  const std::vector<handoff::HandoffRecord> whole = ReadAll(stream, stream.size() + 1, failedWhole);
   FUZZ_CHECK(failed == failedWhole && records.size() == whole.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     FUZZ_CHECK(records[i].kind == whole[i].kind && records[i].payload == whole[i].payload);
   }
 
-  startup::HandoffInbox inbox;
+  handoff::HandoffInbox inbox;
   const std::size_t senders = 1 + size % 3;
   std::size_t delivered = 0;
   int commits = 0;
   const auto deliver = [&](std::size_t until) {
     for (; delivered < records.size() && delivered < until; ++delivered) {
-      const startup::HandoffRecord& record = records[delivered];
-      if (record.kind == transfer::kRecordCommit && ++commits > kMaxRowsPerInput) return;
+      const handoff::HandoffRecord& record = records[delivered];
+      if (record.kind == handoff::kRecordCommit && ++commits > kMaxRowsPerInput) return;
       inbox.Deliver(delivered % senders, record.kind, record.payload);
     }
   };
@@ -196,13 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto dialog = std::make_unique<manager::CDownloadFileDialog>(
         transfer::DownloadSpec{.url = u"http://127.0.0.1/first", .targetPath = fuzzsupport::DataFile16("first.bin")});
-    struct Sink : startup::HandoffSink {
+    struct Sink : handoff::HandoffSink {
       manager::CDownloadFileDialog* target;
       explicit Sink(manager::CDownloadFileDialog* t) : target(t) {}
-      void Record(startup::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
-        target->OnCopyData(sender, kind, Bytes(payload));
+      void Record(handoff::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
+        target->OnHandoffRecord(sender, kind, Bytes(payload));
       }
-      void SenderEnded(startup::HandoffSender sender) override { target->OnSenderGone(sender); }
+      void SenderEnded(handoff::HandoffSender sender) override { target->OnSenderGone(sender); }
     } sink(dialog.get());
     inbox.Attach(&sink);
     deliver(records.size());

@@ -20,15 +20,15 @@
 #include "support/ShippedTexts.h"
 #include "support/TempFolder.h"
 #include "manager/DownloadRowWidget.h"
-#include "transfer/HandoffRecords.h"
+#include "handoff/HandoffRecords.h"
 
 namespace testsupport {
 
 using manager::CDownloadFileDialog;
 
 // The payloads of a string record and of a size record.
-inline QByteArray Utf16(const std::u16string& text) { return QByteArray::fromStdString(transfer::TextPayload(text)); }
-inline QByteArray SizeRecord(std::int32_t size) { return QByteArray::fromStdString(transfer::SizePayload(size)); }
+inline QByteArray Utf16(const std::u16string& text) { return QByteArray::fromStdString(handoff::TextPayload(text)); }
+inline QByteArray SizeRecord(std::int32_t size) { return QByteArray::fromStdString(handoff::SizePayload(size)); }
 
 class ManagerFixture : public ::testing::Test {
  protected:
@@ -60,14 +60,14 @@ class ManagerFixture : public ::testing::Test {
   // The eight records of one hand-off, in the sender's order.
   void Send(const std::u16string& url, const std::u16string& target, const std::u16string& temp = u"",
             const std::u16string& arguments = u"") {
-    dialog_->OnCopyData(0, Utf16(url));
-    dialog_->OnCopyData(1, Utf16(target));
-    dialog_->OnCopyData(2, Utf16(arguments));
-    dialog_->OnCopyData(3, SizeRecord(0));
-    dialog_->OnCopyData(4, QByteArray());
-    dialog_->OnCopyData(5, Utf16(temp));
-    dialog_->OnCopyData(7, QByteArray());
-    dialog_->OnCopyData(6, QByteArray());
+    dialog_->OnHandoffRecord(0, Utf16(url));
+    dialog_->OnHandoffRecord(1, Utf16(target));
+    dialog_->OnHandoffRecord(2, Utf16(arguments));
+    dialog_->OnHandoffRecord(3, SizeRecord(0));
+    dialog_->OnHandoffRecord(4, QByteArray());
+    dialog_->OnHandoffRecord(5, Utf16(temp));
+    dialog_->OnHandoffRecord(7, QByteArray());
+    dialog_->OnHandoffRecord(6, QByteArray());
   }
 
   // Every row has finished.

@@ -340,15 +340,15 @@ TEST_F(DialogTest, ConversionsReplaceOnlyWhereTheUserAgreed) {
                                                                           .replaceTarget = true});
   dialog_->show();
   CDownloadFileDialog& dialog = *dialog_;
-  dialog.OnCopyData(0, Utf16(Url("/bytes/1000")));
-  dialog.OnCopyData(1, Utf16(File("agreed.mp3")));
-  dialog.OnCopyData(2, Utf16(u"-vn"));
-  dialog.OnCopyData(5, Utf16(temp("vx_2.flv")));
-  dialog.OnCopyData(8, QByteArray("\x01\x00\x00\x00", 4));
-  dialog.OnCopyData(6, QByteArray());
-  dialog.OnCopyData(1, Utf16(File("unasked.mp3")));
-  dialog.OnCopyData(5, Utf16(temp("vx_3.flv")));
-  dialog.OnCopyData(6, QByteArray());
+  dialog.OnHandoffRecord(0, Utf16(Url("/bytes/1000")));
+  dialog.OnHandoffRecord(1, Utf16(File("agreed.mp3")));
+  dialog.OnHandoffRecord(2, Utf16(u"-vn"));
+  dialog.OnHandoffRecord(5, Utf16(temp("vx_2.flv")));
+  dialog.OnHandoffRecord(8, QByteArray("\x01\x00\x00\x00", 4));
+  dialog.OnHandoffRecord(6, QByteArray());
+  dialog.OnHandoffRecord(1, Utf16(File("unasked.mp3")));
+  dialog.OnHandoffRecord(5, Utf16(temp("vx_3.flv")));
+  dialog.OnHandoffRecord(6, QByteArray());
   ASSERT_EQ(dialog.RowCount(), 3);
   ASSERT_TRUE(QTest::qWaitFor([&] { return AllFinished(); }, 30000));
   EXPECT_EQ(testsupport::ReadFileBytes(work_.File("first.mp3")), "new");
@@ -449,7 +449,7 @@ TEST_F(DialogTest, CommitWithoutValueRecordsRepeatsTheFirstDownloadWithoutItsTem
   other.show();
   other.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-  dialog.OnCopyData(6, QByteArray());
+  dialog.OnHandoffRecord(6, QByteArray());
   // The commit brings the dialog forward.
   EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
 
@@ -470,13 +470,13 @@ TEST_F(DialogTest, RecordsOfDifferentSendersNeverMix) {
   CDownloadFileDialog& dialog = Open("/hold", firstTarget, false, File("vx_1.flv"));
   const std::u16string b = File("b.bin");
   const std::u16string c = File("c.bin");
-  dialog.OnCopyData(1, 0, Utf16(Url("/bytes/1000")));
-  dialog.OnCopyData(2, 0, Utf16(Url("/bytes/2000")));
-  dialog.OnCopyData(1, 1, Utf16(b));
-  dialog.OnCopyData(2, 1, Utf16(c));
-  dialog.OnCopyData(2, 6, QByteArray());
-  dialog.OnCopyData(1, 6, QByteArray());
-  dialog.OnCopyData(3, 6, QByteArray());  // a sender with no values: the first download's, no temporary file
+  dialog.OnHandoffRecord(1, 0, Utf16(Url("/bytes/1000")));
+  dialog.OnHandoffRecord(2, 0, Utf16(Url("/bytes/2000")));
+  dialog.OnHandoffRecord(1, 1, Utf16(b));
+  dialog.OnHandoffRecord(2, 1, Utf16(c));
+  dialog.OnHandoffRecord(2, 6, QByteArray());
+  dialog.OnHandoffRecord(1, 6, QByteArray());
+  dialog.OnHandoffRecord(3, 6, QByteArray());  // a sender with no values: the first download's, no temporary file
   ASSERT_EQ(dialog.RowCount(), 4);
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(1)->IsFinished() && dialog.Row(2)->IsFinished(); }, 30000));
   EXPECT_EQ(fs::file_size(platform::ToUtf8(c)), 2000u);
@@ -492,8 +492,8 @@ TEST_F(DialogTest, RecordsOfDifferentSendersNeverMix) {
   // A sender that ended starts again from the first values, and another
   // sender's values are still its own.
   dialog.OnSenderGone(1);
-  dialog.OnCopyData(2, 6, QByteArray());
-  dialog.OnCopyData(1, 6, QByteArray());
+  dialog.OnHandoffRecord(2, 6, QByteArray());
+  dialog.OnHandoffRecord(1, 6, QByteArray());
   ASSERT_EQ(dialog.RowCount(), 6);
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(4)->IsFinished(); }, 30000));
   // Into c.bin again, which the first of them made meanwhile and nobody
@@ -513,22 +513,22 @@ TEST_F(DialogTest, OddRecordsAreHandledSafely) {
     if (kind == 6) kind = 8 + random.bounded(1000u);
     QByteArray bytes(static_cast<qsizetype>(random.bounded(40u)), '\0');
     for (char& byte : bytes) byte = static_cast<char>(random.bounded(256u));
-    dialog.OnCopyData(kind, bytes);
+    dialog.OnHandoffRecord(kind, bytes);
   }
 
   const std::u16string target = File("second.bin");
-  dialog.OnCopyData(0, Utf16(Url("/bytes/800")) + QByteArray(1, 'x'));  // odd count: 'x' dropped
-  dialog.OnCopyData(1, Utf16(target));
-  dialog.OnCopyData(2, QByteArray());
-  dialog.OnCopyData(4, QByteArray());
-  dialog.OnCopyData(5, QByteArray());
-  dialog.OnCopyData(7, QByteArray());
-  dialog.OnCopyData(3, SizeRecord(-5));
-  dialog.OnCopyData(3, QByteArray("\x10\x27\x00", 3));  // 3 bytes: ignored
-  dialog.OnCopyData(8, Utf16(Url("/missing")));
-  dialog.OnCopyData(9, QByteArray());
-  dialog.OnCopyData(0xFFFFFFFFu, Utf16(u"x"));
-  dialog.OnCopyData(6, QByteArray());
+  dialog.OnHandoffRecord(0, Utf16(Url("/bytes/800")) + QByteArray(1, 'x'));  // odd count: 'x' dropped
+  dialog.OnHandoffRecord(1, Utf16(target));
+  dialog.OnHandoffRecord(2, QByteArray());
+  dialog.OnHandoffRecord(4, QByteArray());
+  dialog.OnHandoffRecord(5, QByteArray());
+  dialog.OnHandoffRecord(7, QByteArray());
+  dialog.OnHandoffRecord(3, SizeRecord(-5));
+  dialog.OnHandoffRecord(3, QByteArray("\x10\x27\x00", 3));  // 3 bytes: ignored
+  dialog.OnHandoffRecord(8, Utf16(Url("/missing")));
+  dialog.OnHandoffRecord(9, QByteArray());
+  dialog.OnHandoffRecord(0xFFFFFFFFu, Utf16(u"x"));
+  dialog.OnHandoffRecord(6, QByteArray());
 
   ASSERT_EQ(dialog.RowCount(), 2);
   DownloadRowWidget* row = dialog.Row(1);

@@ -14,7 +14,7 @@ TestListener::TestListener(const QString& path, bool answer) : path_(path), answ
 
 TestListener::~TestListener() { Records(); }
 
-const std::vector<startup::HandoffRecord>& TestListener::Records() {
+const std::vector<handoff::HandoffRecord>& TestListener::Records() {
   if (thread_.joinable()) thread_.join();
   return records_;
 }
@@ -25,15 +25,15 @@ void TestListener::Serve(std::promise<bool> ready) {
   ready.set_value(server.listen(path_));
   if (!server.isListening() || !server.waitForNewConnection(10000)) return;
   QLocalSocket* connection = server.nextPendingConnection();
-  startup::RecordReader reader;
+  handoff::RecordReader reader;
   while (connection->state() == QLocalSocket::ConnectedState && connection->waitForReadyRead(10000)) {
     const QByteArray bytes = connection->readAll();
     reader.Feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    startup::HandoffRecord record;
+    handoff::HandoffRecord record;
     while (reader.Next(record)) {
       records_.push_back(record);
       if (!answer_) continue;
-      const std::string reply = startup::EncodeAnswer();
+      const std::string reply = handoff::EncodeAnswer();
       connection->write(reply.data(), static_cast<qint64>(reply.size()));
       connection->waitForBytesWritten(10000);
     }

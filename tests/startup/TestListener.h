@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "startup/Handoff.h"
+#include "handoff/Handoff.h"
 
 namespace testsupport {
 
@@ -23,7 +23,7 @@ class TestListener {
   bool Listening() const { return listening_; }
   // Waits until the connection has ended (or nothing came for 10 s) and
   // returns the records in order of arrival.
-  const std::vector<startup::HandoffRecord>& Records();
+  const std::vector<handoff::HandoffRecord>& Records();
 
  private:
   void Serve(std::promise<bool> ready);
@@ -31,7 +31,7 @@ class TestListener {
   QString path_;
   bool answer_;
   bool listening_ = false;
-  std::vector<startup::HandoffRecord> records_;
+  std::vector<handoff::HandoffRecord> records_;
   std::thread thread_;
 };
 

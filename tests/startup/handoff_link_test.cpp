@@ -23,15 +23,15 @@
 
 namespace {
 
-using startup::HandoffRecord;
-using startup::ManagedDownload;
+using handoff::HandoffRecord;
+using handoff::ManagedDownload;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char16_t kTitle[] = u"Vexaro Download Manager";
 
-ManagedDownload Sample() {
-  ManagedDownload d;
+handoff::ManagedDownload Sample() {
+  handoff::ManagedDownload d;
   d.url = u"http://127.0.0.1:1/clip.flv";
   d.targetPath = u"/d/clip.mp3";
   d.conversionArgs = u"-ab 160k";
@@ -61,9 +61,9 @@ bool ServeUntil(Done done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-std::vector<std::uint32_t> Kinds(const std::vector<HandoffRecord>& records) {
+std::vector<std::uint32_t> Kinds(const std::vector<handoff::HandoffRecord>& records) {
   std::vector<std::uint32_t> kinds;
-  for (const HandoffRecord& r : records) kinds.push_back(r.kind);
+  for (const handoff::HandoffRecord& r : records) kinds.push_back(r.kind);
   return kinds;
 }
 
@@ -71,7 +71,7 @@ std::vector<std::uint32_t> Kinds(const std::vector<HandoffRecord>& records) {
 // Args: socket path.
 VEXARO_TEST_HELPER(send_records) {
   App();
-  return startup::SendHandoffRecords(QString::fromStdString(args.at(0)), transfer::MakeHandoffRecords(Sample()), 3000) ==
+  return startup::SendHandoffRecords(QString::fromStdString(args.at(0)), handoff::MakeHandoffRecords(Sample()), 3000) ==
                  startup::SendResult::Delivered
              ? 0
              : 1;
@@ -85,13 +85,13 @@ class HandoffLinkTest : public ::testing::Test {
   }
 
   // Records kept by link's inbox, in order (senders' ends left out).
-  static std::vector<HandoffRecord> Kept(startup::LocalHandoffLink& link) {
-    struct Sink : startup::HandoffSink {
-      std::vector<HandoffRecord> kept;
-      void Record(startup::HandoffSender, std::uint32_t kind, const std::string& payload) override {
+  static std::vector<handoff::HandoffRecord> Kept(startup::LocalHandoffLink& link) {
+    struct Sink : handoff::HandoffSink {
+      std::vector<handoff::HandoffRecord> kept;
+      void Record(handoff::HandoffSender, std::uint32_t kind, const std::string& payload) override {
         kept.push_back({kind, payload});
       }
-      void SenderEnded(startup::HandoffSender) override {}
+      void SenderEnded(handoff::HandoffSender) override {}
     } sink;
     link.Inbox().Attach(&sink);
     link.Inbox().Detach();
@@ -113,7 +113,7 @@ class ScriptedSaveAs : public startup::SaveAsDialog {
 class NoManager : public startup::ManagerRunner {
  public:
   int runs = 0;
-  void Run(const ManagedDownload&, startup::InstanceLink& link) override {
+  void Run(const handoff::ManagedDownload&, startup::InstanceLink& link) override {
     ++runs;
     link.StopListening();
   }
@@ -122,7 +122,7 @@ class NoManager : public startup::ManagerRunner {
 TEST_F(HandoffLinkTest, LaterStartSendsEightRecordsToTheTestListener) {
   platform::InstanceMarker first;
   ASSERT_EQ(first.Take(), 0u);
-  const std::string socket = platform::ToUtf8(platform::RuntimeFolder()) + startup::HandoffSocketName(kTitle);
+  const std::string socket = platform::ToUtf8(platform::RuntimeFolder()) + handoff::HandoffSocketName(kTitle);
   testsupport::TestListener listener(QString::fromStdString(socket));
   ASSERT_TRUE(listener.Listening());
 
@@ -140,11 +140,11 @@ TEST_F(HandoffLinkTest, LaterStartSendsEightRecordsToTheTestListener) {
   EXPECT_EQ(startup::RunLaunchSequence(request, parts), startup::LaunchOutcome::HandedOver);
   EXPECT_EQ(manager.runs, 0);
 
-  const std::vector<HandoffRecord>& records = listener.Records();
+  const std::vector<handoff::HandoffRecord>& records = listener.Records();
   EXPECT_EQ(Kinds(records), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 7, 6}));
   ASSERT_EQ(records.size(), 8u);
-  ManagedDownload got;
-  for (const HandoffRecord& r : records) transfer::ApplyRecord(got, r.kind, r.payload);
+  handoff::ManagedDownload got;
+  for (const handoff::HandoffRecord& r : records) handoff::ApplyRecord(got, r.kind, r.payload);
   EXPECT_EQ(records[3].payload.size(), 4u);
   EXPECT_EQ(got.size, 1234);
   EXPECT_EQ(got.url, request.url);
@@ -162,7 +162,7 @@ TEST_F(HandoffLinkTest, FirstInstanceKeepsAndAnswersRecordsUntilItStops) {
 
   std::atomic<int> sent{-1};
   std::thread sender([&] {
-    sent = startup::SendHandoffRecords(link.SocketPath(), transfer::MakeHandoffRecords(Sample()), 5000) ==
+    sent = startup::SendHandoffRecords(link.SocketPath(), handoff::MakeHandoffRecords(Sample()), 5000) ==
                    startup::SendResult::Delivered
                ? 1
                : 0;
@@ -175,7 +175,7 @@ TEST_F(HandoffLinkTest, FirstInstanceKeepsAndAnswersRecordsUntilItStops) {
 
   // Once stopped, nobody answers and the marker is free for a later start.
   link.StopListening();
-  EXPECT_EQ(startup::SendHandoffRecords(link.SocketPath(), transfer::MakeHandoffRecords(Sample()), 1000),
+  EXPECT_EQ(startup::SendHandoffRecords(link.SocketPath(), handoff::MakeHandoffRecords(Sample()), 1000),
             startup::SendResult::NotReached);
   platform::InstanceMarker next;
   EXPECT_EQ(next.Take(), 0u);
@@ -191,7 +191,7 @@ TEST_F(HandoffLinkTest, OversizedRecordIsRefusedAndNothingMoreOfItsSenderIsTaken
 
   std::atomic<int> outcome{-1};
   std::thread sender([&] {
-    std::vector<HandoffRecord> records{{0, "ab"}, {4, std::string(startup::kMaxRecordPayload + 2, 'c')}, {6, ""}};
+    std::vector<handoff::HandoffRecord> records{{0, "ab"}, {4, std::string(handoff::kMaxRecordPayload + 2, 'c')}, {6, ""}};
     outcome = static_cast<int>(startup::SendHandoffRecords(link.SocketPath(), records, 5000));
   });
   EXPECT_TRUE(ServeUntil([&] { return outcome >= 0; }));
@@ -201,17 +201,17 @@ TEST_F(HandoffLinkTest, OversizedRecordIsRefusedAndNothingMoreOfItsSenderIsTaken
 
   // The listener goes on serving others, and a cookie far beyond the old
   // 64 KiB arrives whole.
-  ManagedDownload big = Sample();
+  handoff::ManagedDownload big = Sample();
   big.cookie = std::u16string(100000, u'k');
   std::atomic<int> sent{-1};
   std::thread next([&] {
-    sent = static_cast<int>(startup::SendHandoffRecords(link.SocketPath(), transfer::MakeHandoffRecords(big), 5000));
+    sent = static_cast<int>(startup::SendHandoffRecords(link.SocketPath(), handoff::MakeHandoffRecords(big), 5000));
   });
   EXPECT_TRUE(ServeUntil([&] { return sent >= 0; }));
   next.join();
   EXPECT_EQ(sent, static_cast<int>(startup::SendResult::Delivered));
-  ManagedDownload got;
-  for (const HandoffRecord& r : Kept(link)) transfer::ApplyRecord(got, r.kind, r.payload);
+  handoff::ManagedDownload got;
+  for (const handoff::HandoffRecord& r : Kept(link)) handoff::ApplyRecord(got, r.kind, r.payload);
   EXPECT_EQ(got.cookie, big.cookie);
 }
 

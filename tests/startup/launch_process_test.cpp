@@ -32,7 +32,7 @@
 #include "startup/LaunchSequence.h"
 #include "startup/LocalHandoffLink.h"
 #include "startup/ManagerDialogRunner.h"
-#include "startup/Handoff.h"
+#include "handoff/Handoff.h"
 #include "support/Downloads.h"
 #include "support/ErrorRecord.h"
 #include "support/HelperProcess.h"

@@ -20,7 +20,7 @@
 namespace {
 
 using startup::LaunchOutcome;
-using startup::ManagedDownload;
+using handoff::ManagedDownload;
 namespace fs = std::filesystem;
 
 // Answers the Save-As question from a script and keeps what it was shown.
@@ -44,10 +44,10 @@ class ScriptedSaveAs : public startup::SaveAsDialog {
 
 class RecordingRunner : public startup::ManagerRunner {
  public:
-  std::vector<ManagedDownload> runs;
+  std::vector<handoff::ManagedDownload> runs;
   bool unfinished = false;  // what HasUnfinished answers
   bool HasUnfinished() override { return unfinished; }
-  void Run(const ManagedDownload& first, startup::InstanceLink& link) override {
+  void Run(const handoff::ManagedDownload& first, startup::InstanceLink& link) override {
     runs.push_back(first);
     link.StopListening();
   }
@@ -57,15 +57,15 @@ class FakeLink : public startup::InstanceLink {
  public:
   std::uint32_t status = 0;
   std::u16string title;
-  std::vector<std::vector<startup::HandoffRecord>> sent;
+  std::vector<std::vector<handoff::HandoffRecord>> sent;
   startup::SendResult answer = startup::SendResult::Delivered;
   int refusalsBeforeFirst = -1;  // -1: never becomes first
   bool stopped = false;
-  startup::HandoffInbox inbox;
+  handoff::HandoffInbox inbox;
 
   std::uint32_t Status() override { return status; }
   void Open(const std::u16string& managerTitle) override { title = managerTitle; }
-  startup::SendResult Send(const std::vector<startup::HandoffRecord>& records) override {
+  startup::SendResult Send(const std::vector<handoff::HandoffRecord>& records) override {
     sent.push_back(records);
     return answer;
   }
@@ -75,7 +75,7 @@ class FakeLink : public startup::InstanceLink {
     status = 0;
     return true;
   }
-  startup::HandoffInbox& Inbox() override { return inbox; }
+  handoff::HandoffInbox& Inbox() override { return inbox; }
   void StopListening() override { stopped = true; }
 };
 
@@ -179,7 +179,7 @@ TEST_F(LaunchSequenceTest, ConversionTargetsTheNewExtensionThroughATemporaryFile
   saveAs_.filterIndex = 1;  // mp3
   EXPECT_EQ(Run(FlvRequest()), LaunchOutcome::RanManager);
   ASSERT_EQ(runner_.runs.size(), 1u);
-  const ManagedDownload& first = runner_.runs[0];
+  const handoff::ManagedDownload& first = runner_.runs[0];
   EXPECT_EQ(first.targetPath, u"/d/clip.mp3");
   EXPECT_EQ(first.conversionArgs, config::kDefaultMp3Arguments);
   const std::string temp = platform::ToUtf8(first.tempPath);
@@ -308,11 +308,11 @@ TEST_F(LaunchSequenceTest, NoRequestShowsWhatEarlierRunsLeft) {
 }
 
 TEST_F(LaunchSequenceTest, CancelledFirstInstanceOpensTheDownloadsHandedToIt) {
-  ManagedDownload handed;
+  handoff::ManagedDownload handed;
   handed.url = u"http://127.0.0.1:1/other.flv";
   handed.targetPath = u"/d/other.flv";
   handed.size = 77;
-  for (const auto& r : transfer::MakeHandoffRecords(handed)) link_.inbox.Deliver(1, r.kind, r.payload);
+  for (const auto& r : handoff::MakeHandoffRecords(handed)) link_.inbox.Deliver(1, r.kind, r.payload);
   EXPECT_EQ(Run(FlvRequest()), LaunchOutcome::RanManager);
   ASSERT_EQ(runner_.runs.size(), 1u);
   EXPECT_EQ(runner_.runs[0].url, handed.url);

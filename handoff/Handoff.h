@@ -1,6 +1,6 @@
 // The hand-off: how a later start passes its download to the manager dialog of
 // the first instance. The records themselves (kinds, payloads, how a download
-// is assembled from them) are defined in transfer/HandoffRecords.h; this is
+// is assembled from them) are defined in handoff/HandoffRecords.h; this is
 // how they travel and wait.
 //
 // Wire form on the local socket: kind (u32 LE), payload length (u32 LE), the
@@ -9,7 +9,7 @@
 // took the record, 0 when it refused it (a payload beyond kMaxRecordPayload),
 // after which it takes nothing more from that connection.
 //
-// Each connection is a sender of its own (transfer::HandoffSender): its
+// Each connection is a sender of its own (handoff::HandoffSender): its
 // records assemble its own download, and only its own commit turns that into
 // a row.
 //
@@ -24,12 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/HandoffRecords.h"
+#include "handoff/HandoffRecords.h"
 
-namespace startup {
-
-using transfer::HandoffRecord;
-using transfer::HandoffSender;
+namespace handoff {
 
 // Far beyond any cookie or URL a browser sends (a cookie header of every
 // cookie a site may set is under 1 MB, twice that as UTF-16); a length beyond
@@ -112,4 +109,4 @@ class HandoffInbox {
   HandoffSink* sink_ = nullptr;
 };
 
-}  // namespace startup
+}  // namespace handoff

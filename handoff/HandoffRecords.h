@@ -1,7 +1,7 @@
 // The hand-off records: how a later start describes its download to the
 // manager dialog of the first instance. The one definition of their kinds and
-// of how a payload is read, shared by the sender and the socket (startup/) and
-// the dialog (manager/).
+// of how a payload is read, shared by the sender, the socket and the dialog;
+// DownloadAssembler.h turns a sender's records back into downloads.
 //
 // A download travels as eight records, in this order, each a kind (the
 // dialog's record number) and a payload:
@@ -22,7 +22,9 @@
 
 #include "transfer/DownloadSpec.h"
 
-namespace transfer {
+namespace handoff {
+
+using transfer::DownloadSpec;
 
 inline constexpr std::uint32_t kRecordUrl = 0;
 inline constexpr std::uint32_t kRecordTargetPath = 1;
@@ -63,4 +65,4 @@ std::vector<HandoffRecord> MakeHandoffRecords(const DownloadSpec& download);
 // and unknown kinds change nothing. Never fails on any byte string.
 void ApplyRecord(DownloadSpec& download, std::uint32_t kind, std::string_view payload);
 
-}  // namespace transfer
+}  // namespace handoff

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace transfer {
+namespace handoff {
 
 enum class RequestOption { Url, File, Type, Size, Cookie, Referer, Path, Format, Autoclose };
 
@@ -71,4 +71,4 @@ struct RequestEntry {
 // is missing, as when the sender was cut off.
 bool DecodeRequest(std::string_view text, std::vector<RequestEntry>& entries);
 
-}  // namespace transfer
+}  // namespace handoff

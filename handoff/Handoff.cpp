@@ -1,11 +1,12 @@
-#include "startup/Handoff.h"
+#include "handoff/Handoff.h"
 
 #include <algorithm>
 #include <cstdio>
 
+#include "handoff/DownloadAssembler.h"
 #include "platform/RuntimeFolder.h"
 
-namespace startup {
+namespace handoff {
 
 namespace {
 
@@ -96,27 +97,29 @@ void HandoffInbox::Detach() { sink_ = nullptr; }
 
 bool HandoffInbox::HoldsCommit() const {
   return std::any_of(kept_.begin(), kept_.end(),
-                     [](const Kept& kept) { return !kept.ended && kept.record.kind == transfer::kRecordCommit; });
+                     [](const Kept& kept) { return !kept.ended && kept.record.kind == handoff::kRecordCommit; });
 }
 
 bool HandoffInbox::TakeFirstDownload(ManagedDownload& download) {
   const auto commit = std::find_if(kept_.begin(), kept_.end(), [](const Kept& kept) {
-    return !kept.ended && kept.record.kind == transfer::kRecordCommit;
+    return !kept.ended && kept.record.kind == handoff::kRecordCommit;
   });
   if (commit == kept_.end()) return false;
   const HandoffSender sender = commit->sender;
   const auto end = commit + 1;
-  ManagedDownload assembled;
+  DownloadAssembler assembler;
+  std::optional<transfer::DownloadSpec> assembled;
   for (auto it = kept_.begin(); it != end; ++it) {
-    if (it->sender == sender && !it->ended) transfer::ApplyRecord(assembled, it->record.kind, it->record.payload);
+    if (it->sender == sender && !it->ended) assembled = assembler.Take(sender, it->record.kind, it->record.payload);
   }
   std::deque<Kept> rest;
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it >= end || it->sender != sender) rest.push_back(std::move(*it));
   }
   kept_.swap(rest);
-  download = std::move(assembled);
+  download = ManagedDownload();
+  static_cast<transfer::DownloadSpec&>(download) = std::move(*assembled);
   return true;
 }
 
-}  // namespace startup
+}  // namespace handoff

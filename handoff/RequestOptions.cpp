@@ -1,8 +1,8 @@
-#include "transfer/RequestOptions.h"
+#include "handoff/RequestOptions.h"
 
 #include "platform/Text.h"
 
-namespace transfer {
+namespace handoff {
 
 namespace {
 
@@ -68,4 +68,4 @@ bool DecodeRequest(std::string_view text, std::vector<RequestEntry>& entries) {
   return true;
 }
 
-}  // namespace transfer
+}  // namespace handoff

@@ -1,8 +1,8 @@
-#include "transfer/HandoffRecords.h"
+#include "handoff/HandoffRecords.h"
 
 #include "platform/Text.h"
 
-namespace transfer {
+namespace handoff {
 
 std::string TextPayload(const std::u16string& text) { return platform::ToUtf16LeBytes(text); }
 
@@ -58,4 +58,4 @@ void ApplyRecord(DownloadSpec& download, std::uint32_t kind, std::string_view pa
   }
 }
 
-}  // namespace transfer
+}  // namespace handoff

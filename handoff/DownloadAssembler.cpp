@@ -1,0 +1,25 @@
+#include "handoff/DownloadAssembler.h"
+
+#include <utility>
+
+namespace handoff {
+
+DownloadAssembler::DownloadAssembler(transfer::DownloadSpec start) : start_(std::move(start)) {
+  start_.tempPath.clear();
+  start_.replaceTarget = false;
+}
+
+std::optional<transfer::DownloadSpec> DownloadAssembler::Take(HandoffSender sender, std::uint32_t kind,
+                                                              std::string_view payload) {
+  auto pending = pending_.find(sender);
+  if (pending == pending_.end()) pending = pending_.emplace(sender, start_).first;
+  if (kind != kRecordCommit) {
+    ApplyRecord(pending->second, kind, payload);
+    return std::nullopt;
+  }
+  transfer::DownloadSpec download = pending->second;
+  pending->second.replaceTarget = false;
+  return download;
+}
+
+}  // namespace handoff
