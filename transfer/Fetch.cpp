@@ -3,7 +3,8 @@
 // contract is in Download.h; this file holds how it is kept.
 //
 // Each connection owns a piece [pos, end) of the file while it transfers and
-// writes what arrives at its offset; bytes on disk are in state.onDisk. A
+// writes what arrives at its offset; bytes on disk are in state.onDisk. Which
+// piece a connection takes is the planner's word (PiecePlanner.h). A
 // start over (the server's answers disagree about the file) raises the epoch:
 // every connection of an older epoch is stopped and none of its bytes is
 // written any more, so no two versions ever meet in the file.
@@ -25,6 +26,7 @@
 #include "transfer/Download.h"
 #include "transfer/FilePlacement.h"
 #include "transfer/HttpAnswer.h"
+#include "transfer/PiecePlanner.h"
 #include "transfer/Retry.h"
 
 namespace transfer {
@@ -34,11 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// No piece is split below this, and a file is only split from 4 of them on.
-constexpr std::uint64_t kMinPiece = 1u << 20;
-constexpr std::uint64_t kMinSplitSize = 4 * kMinPiece;
-// The end of a piece whose file has no known size yet.
-constexpr std::uint64_t kOpenEnd = UINT64_MAX;
 constexpr long kMaxRedirects = 20;
 
 // Every chunk's report tests the stop event. While no chunk arrives, the loop
@@ -188,7 +185,6 @@ struct Connection {
   std::uint64_t bestAtStart = 0;
 
   std::uint64_t Frontier() const { return pos + pending.size(); }
-  std::uint64_t Remaining() const { return end == kOpenEnd ? kOpenEnd : end - Frontier(); }
   // Whether this try added a byte the file did not hold before it began.
   bool Progressed(std::uint64_t best) const { return attemptBytes > 0 && best > bestAtStart; }
 };
@@ -252,16 +248,6 @@ class Engine {
   void Fail(std::uint32_t code) {
     if (!result_) result_ = code;
   }
-  bool SplitAllowed() const {
-    return options_.connections > 1 && !splitDisabled_ && state_.size && *state_.size >= kMinSplitSize &&
-           state_.rangesWork && state_.HasValidator();
-  }
-  std::uint32_t Wanted() const { return SplitAllowed() ? std::min(options_.connections, limit_) : 1; }
-  // An even share of what is left for each wanted connection, at least a piece.
-  std::uint64_t Share(std::uint64_t left) const {
-    const std::uint64_t wanted = Wanted();
-    return std::max(kMinPiece, (left + wanted - 1) / wanted);
-  }
   std::uint64_t DisplayTotal() const { return request_.size > 0 ? request_.size : state_.size.value_or(0); }
   std::uint32_t Count(Phase phase) const {
     return static_cast<std::uint32_t>(std::count_if(connections_.begin(), connections_.end(),
@@ -273,7 +259,6 @@ class Engine {
       return other.get() != &c && (other->phase == Phase::Transferring || other->phase == Phase::Waiting);
     });
   }
-  std::vector<ByteRange> FreeGaps(std::uint64_t size) const;
 
   DownloadEvents& events_;
   const FetchRequest& request_;
@@ -296,8 +281,7 @@ class Engine {
   // The first request asks "Range: bytes=0-" to learn whether ranges work;
   // not after a start over, which a range answer may have caused.
   bool probe_ = true;
-  bool splitDisabled_ = false;
-  std::uint32_t limit_ = kMaxConnections;
+  PiecePlanner planner_{options_.connections};
   std::uint32_t startOvers_ = 0;
   // A body of unknown length has ended: the file is what arrived.
   bool streamEnded_ = false;
@@ -458,66 +442,29 @@ void Engine::ReapSuperseded() {
   }
 }
 
-std::vector<ByteRange> Engine::FreeGaps(std::uint64_t size) const {
-  std::vector<ByteRange> gaps = state_.onDisk.Gaps(size);
-  for (const auto& c : connections_) {
-    if (c->phase != Phase::Transferring || c->end == kOpenEnd) continue;
-    std::vector<ByteRange> left;
-    for (const ByteRange& g : gaps) {
-      if (c->end <= g.begin || c->pos >= g.end) {
-        left.push_back(g);
-        continue;
-      }
-      if (g.begin < c->pos) left.push_back({g.begin, c->pos});
-      if (c->end < g.end) left.push_back({c->end, g.end});
-    }
-    gaps = std::move(left);
-  }
-  return gaps;
-}
-
 bool Engine::Assign(Connection& c) {
-  const bool busy = Count(Phase::Transferring) > 0;
-  if (!state_.size || !state_.HasValidator()) {
-    // One connection at a time. Its bytes are continued when a validator
-    // vouches for them and they are one run from the start.
-    if (busy) return false;
-    const std::uint64_t from = state_.onDisk.PrefixEnd();
-    if (state_.CanContinue() && from > 0 && state_.onDisk.Ranges().size() == 1 &&
-        (!state_.size || from < *state_.size)) {
-      LaunchRange(c, from, state_.size ? *state_.size : kOpenEnd);
-      return true;
-    }
-    Forget();
-    if (result_) return false;
-    LaunchFresh(c);
-    return true;
-  }
-  const std::uint64_t size = *state_.size;
-  const std::vector<ByteRange> gaps = FreeGaps(size);
-  if (!gaps.empty()) {
-    const ByteRange gap = gaps.front();
-    const std::uint64_t share = Share(size - state_.onDisk.Total());
-    const std::uint64_t end = gap.Length() > share + kMinPiece ? gap.begin + share : gap.end;
-    LaunchRange(c, gap.begin, end);
-    return true;
-  }
-  if (!SplitAllowed()) return false;
-  // The largest piece still running gives its second half away, so the
-  // last seconds do not run on one connection.
-  Connection* victim = nullptr;
+  std::vector<RunningPiece> running;
+  std::vector<Connection*> owners;
   for (auto& other : connections_) {
-    if (other->phase == Phase::Transferring && other->end != kOpenEnd &&
-        (!victim || other->Remaining() > victim->Remaining())) {
-      victim = other.get();
-    }
+    if (other->phase != Phase::Transferring) continue;
+    running.push_back({other->pos, other->Frontier(), other->end});
+    owners.push_back(other.get());
   }
-  if (!victim || victim->Remaining() < 2 * kMinPiece) return false;
-  const std::uint64_t middle = victim->Frontier() + victim->Remaining() / 2;
-  const std::uint64_t end = victim->end;
-  victim->end = middle;
-  LaunchRange(c, middle, end);
-  return true;
+  const NextPiece next = planner_.Next(state_, running);
+  switch (next.kind) {
+    case NextPiece::Kind::Nothing:
+      return false;
+    case NextPiece::Kind::FromZero:
+      Forget();
+      if (result_) return false;
+      LaunchFresh(c);
+      return true;
+    case NextPiece::Kind::Range:
+      if (next.splits) owners[*next.splits]->end = next.range.begin;
+      LaunchRange(c, next.range.begin, next.range.end);
+      return true;
+  }
+  return false;
 }
 
 void Engine::Drive() {
@@ -544,7 +491,7 @@ void Engine::Drive() {
     }
   }
   // More connections while there is work for them: idle ones first.
-  while (!result_ && Live() < Wanted()) {
+  while (!result_ && Live() < planner_.Wanted(state_)) {
     Connection* c = nullptr;
     for (auto& candidate : connections_) {
       if (candidate->phase == Phase::Idle) {
@@ -552,7 +499,7 @@ void Engine::Drive() {
         break;
       }
     }
-    if (!c && connections_.size() - Count(Phase::Retired) < Wanted()) c = NewConnection();
+    if (!c && connections_.size() - Count(Phase::Retired) < planner_.Wanted(state_)) c = NewConnection();
     if (!c || !Assign(*c)) break;
   }
   if (!result_ && Live() == 0 && !Complete()) {
@@ -656,8 +603,7 @@ bool Engine::AcceptFirst(Connection& c) {
   c.defining = false;
   c.accepted = true;
   c.pos = 0;
-  c.end = size ? *size : kOpenEnd;
-  if (SplitAllowed()) c.end = std::min(*size, Share(*size));
+  c.end = planner_.FirstPieceEnd(state_);
   if (a.status == 206) Announce(c);
   return true;
 }
@@ -687,7 +633,7 @@ bool Engine::OpenPart(bool truncate) {
 // more ranges would only disagree again. A server that never agrees fails
 // the download once the tries are spent.
 bool Engine::CountStartOver() {
-  splitDisabled_ = true;
+  planner_.StopSplitting();
   probe_ = false;
   if (++startOvers_ > options_.tries) {
     Fail(kErrDownloadFailure);
@@ -855,7 +801,7 @@ void Engine::Failed(Connection& c, std::uint32_t code, bool transient) {
                               c.ranged && !c.defining;
     if (others && refusedPiece) {
       c.phase = Phase::Retired;
-      limit_ = std::max<std::uint32_t>(1, Live());
+      planner_.CapAt(Live());
       return;
     }
     return Fail(code);
@@ -865,7 +811,7 @@ void Engine::Failed(Connection& c, std::uint32_t code, bool transient) {
   if (c.failures >= options_.tries) {
     if (others) {
       c.phase = Phase::Retired;
-      limit_ = std::max<std::uint32_t>(1, Live());
+      planner_.CapAt(Live());
       return;
     }
     return Fail(code);
