@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "platform/File.h"
 #include "platform/PartFile.h"
 #include "platform/Text.h"
+#include "transfer/CurlRequest.h"
 #include "transfer/Download.h"
 #include "transfer/FilePlacement.h"
 #include "transfer/HttpAnswer.h"
@@ -36,8 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr long kMaxRedirects = 20;
-
 // Every chunk's report tests the stop event. While no chunk arrives, the loop
 // tests it instead, but only when no test happened for this long: the end of
 // a body often arrives just after its last chunk, and a signal arriving then
@@ -46,13 +44,6 @@ constexpr auto kIdleStopTest = 250ms;
 // The longest the loop sleeps while nothing arrives.
 constexpr auto kPollInterval = 100ms;
 constexpr auto kStateReportInterval = 2s;
-
-bool CurlReady() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_FAILED_INIT;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result == CURLE_OK;
-}
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
@@ -110,30 +101,6 @@ FailureReason ReasonOfCurlCode(CURLcode code) {
   }
 }
 
-// A control character would end the header line early and let the page's
-// value add lines of its own, so the value ends before the first one.
-std::string HeaderValue(const std::u16string& value) {
-  const auto end = std::find_if(value.begin(), value.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; });
-  return platform::ToUtf8(std::u16string_view(value.data(), static_cast<std::size_t>(end - value.begin())));
-}
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-bool Append(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) return false;
-  list.release();
-  list.reset(grown);
-  return true;
-}
-
 enum class Phase { Idle, Transferring, Waiting, Retired };
 
 // Why a callback stopped a connection's transfer.
@@ -153,8 +120,7 @@ struct Connection {
   explicit Connection(Engine& engine) : engine(engine) { pending.reserve(kChunkSize); }
 
   Engine& engine;
-  CurlHandle easy;
-  HeaderList headers;
+  CurlRequest request;
   Phase phase = Phase::Idle;
   bool inMulti = false;
   // The epoch of the file version it works for.
@@ -314,38 +280,14 @@ bool Engine::Setup() {
   // Each connection its own TCP connection, also over HTTP/2: servers limit
   // the speed per connection, which one multiplexed connection would share.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  if (const std::string value = HeaderValue(request_.cookie); !value.empty()) {
-    baseLines_.push_back("Cookie: " + value);
-  }
-  if (const std::string value = HeaderValue(request_.referer); !value.empty()) {
-    baseLines_.push_back("Referer: " + value);
-    baseLines_.push_back("Referrer: " + value);
-  }
+  baseLines_ = BaseLines(request_.cookie, request_.referer);
   url_ = platform::ToUtf8(request_.url);
   return true;
 }
 
 Connection* Engine::NewConnection() {
   auto c = std::make_unique<Connection>(*this);
-  c->easy.reset(curl_easy_init());
-  CURL* h = c->easy.get();
-  // No cookie file is named, so libcurl's cookie engine stays off; proxies
-  // come from the environment and certificates from the system by default.
-  const bool configured =
-      h && curl_easy_setopt(h, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_USERAGENT, "Vexaro") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkSize)) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBodyCallback) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, c.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderCallback) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, c.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PRIVATE, c.get()) == CURLE_OK;
-  if (!configured) {
+  if (!c->request.Open(url_, OnHeaderCallback, OnBodyCallback, c.get())) {
     Fail(kDownloadFailed);
     return nullptr;
   }
@@ -375,15 +317,7 @@ void Engine::Begin() {
 }
 
 void Engine::Launch(Connection& c, const std::vector<std::string>& lines) {
-  HeaderList list;
-  for (const std::string& line : baseLines_) {
-    if (!Append(list, line)) return Fail(kDownloadFailed);
-  }
-  for (const std::string& line : lines) {
-    if (!Append(list, line)) return Fail(kDownloadFailed);
-  }
-  curl_easy_setopt(c.easy.get(), CURLOPT_HTTPHEADER, list.get());
-  c.headers = std::move(list);
+  if (!c.request.SetLines(baseLines_, lines)) return Fail(kDownloadFailed);
   c.answer = HttpAnswer();
   c.evaluated = false;
   c.accepted = false;
@@ -394,7 +328,7 @@ void Engine::Launch(Connection& c, const std::vector<std::string>& lines) {
   c.attemptBytes = 0;
   c.bestAtStart = best_;
   c.lastByte = Clock::now();
-  if (curl_multi_add_handle(multi_, c.easy.get()) != CURLM_OK) return Fail(kDownloadFailed);
+  if (curl_multi_add_handle(multi_, c.request.Handle()) != CURLM_OK) return Fail(kDownloadFailed);
   c.inMulti = true;
   c.phase = Phase::Transferring;
 }
@@ -405,26 +339,20 @@ void Engine::LaunchFresh(Connection& c) {
   c.requestStart = 0;
   c.pos = 0;
   c.end = kOpenEnd;
-  Launch(c, probe_ ? std::vector<std::string>{"Range: bytes=0-"} : std::vector<std::string>{});
+  Launch(c, probe_ ? ProbeLines() : std::vector<std::string>{});
 }
 
 void Engine::LaunchRange(Connection& c, std::uint64_t begin, std::uint64_t end) {
-  std::string range = "Range: bytes=" + std::to_string(begin) + "-";
-  // A piece that runs to the end of the file asks for "the rest": also what
-  // a server whose file grew would send of the same version.
-  if (end != kOpenEnd && !(state_.size && end >= *state_.size)) range += std::to_string(end - 1);
-  std::vector<std::string> lines{range};
-  lines.push_back("If-Range: " + (!state_.etag.empty() ? state_.etag : state_.lastModified));
   c.ranged = true;
   c.defining = false;
   c.requestStart = begin;
   c.pos = begin;
   c.end = end;
-  Launch(c, lines);
+  Launch(c, RangeLines(begin, end, state_));
 }
 
 void Engine::Detach(Connection& c) {
-  if (c.inMulti) curl_multi_remove_handle(multi_, c.easy.get());
+  if (c.inMulti) curl_multi_remove_handle(multi_, c.request.Handle());
   c.inMulti = false;
 }
 
@@ -526,7 +454,7 @@ std::size_t Engine::OnHeader(Connection& c, const char* data, std::size_t length
     return length;
   }
   long status = 0;
-  curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c.request.Handle(), CURLINFO_RESPONSE_CODE, &status);
   c.answer.status = status;
   if (status >= 100 && status <= 199) return length;
   // A redirect that libcurl follows; the next answer brings its own headers.
