@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -101,7 +102,29 @@ FailureReason ReasonOfCurlCode(CURLcode code) {
   }
 }
 
+// Where a connection is. It moves only Idle -> Transferring -> Idle, Idle ->
+// Waiting -> Idle (a pause before its next try), or Idle -> Retired, for good.
 enum class Phase { Idle, Transferring, Waiting, Retired };
+
+constexpr bool CanMove(Phase from, Phase to) {
+  switch (from) {
+    case Phase::Idle:
+      return to != Phase::Idle;
+    case Phase::Transferring:
+    case Phase::Waiting:
+      return to == Phase::Idle;
+    case Phase::Retired:
+      return false;
+  }
+  return false;
+}
+
+// What the current try made of its final answer's header lines.
+enum class Verdict {
+  Pending,   // not all of them arrived yet
+  Accepted,  // its body is the file's, from requestStart on
+  Rejected,  // refused or superseded: stop says why
+};
 
 // Why a callback stopped a connection's transfer.
 enum class Stop {
@@ -121,8 +144,9 @@ struct Connection {
 
   Engine& engine;
   CurlRequest request;
+  // Changed only by Engine::SetPhase. Its handle is in the multi handle
+  // exactly while it is Transferring.
   Phase phase = Phase::Idle;
-  bool inMulti = false;
   // The epoch of the file version it works for.
   std::uint64_t epoch = 0;
   // The request: its first byte, whether it carried a Range line, whether its
@@ -139,8 +163,7 @@ struct Connection {
   std::uint64_t announcedEnd = kOpenEnd;
   std::vector<char> pending;
   HttpAnswer answer;
-  bool evaluated = false;
-  bool accepted = false;
+  Verdict verdict = Verdict::Pending;
   Stop stop = Stop::None;
   bool gotData = false;  // during the current round of the loop
   Clock::time_point lastByte{};
@@ -185,7 +208,7 @@ class Engine {
   void LaunchFresh(Connection& c);
   void LaunchRange(Connection& c, std::uint64_t begin, std::uint64_t end);
   void Launch(Connection& c, const std::vector<std::string>& lines);
-  void Detach(Connection& c);
+  bool SetPhase(Connection& c, Phase to);
   void DetachAll();
   void ReapSuperseded();
   void Perform();
@@ -319,8 +342,7 @@ void Engine::Begin() {
 void Engine::Launch(Connection& c, const std::vector<std::string>& lines) {
   if (!c.request.SetLines(baseLines_, lines)) return Fail(kDownloadFailed);
   c.answer = HttpAnswer();
-  c.evaluated = false;
-  c.accepted = false;
+  c.verdict = Verdict::Pending;
   c.stop = Stop::None;
   c.announcedEnd = kOpenEnd;
   c.pending.clear();
@@ -328,9 +350,7 @@ void Engine::Launch(Connection& c, const std::vector<std::string>& lines) {
   c.attemptBytes = 0;
   c.bestAtStart = best_;
   c.lastByte = Clock::now();
-  if (curl_multi_add_handle(multi_, c.request.Handle()) != CURLM_OK) return Fail(kDownloadFailed);
-  c.inMulti = true;
-  c.phase = Phase::Transferring;
+  if (!SetPhase(c, Phase::Transferring)) Fail(kDownloadFailed);
 }
 
 void Engine::LaunchFresh(Connection& c) {
@@ -351,21 +371,28 @@ void Engine::LaunchRange(Connection& c, std::uint64_t begin, std::uint64_t end) 
   Launch(c, RangeLines(begin, end, state_));
 }
 
-void Engine::Detach(Connection& c) {
-  if (c.inMulti) curl_multi_remove_handle(multi_, c.request.Handle());
-  c.inMulti = false;
+// Every change of a connection's phase passes here, so that its handle is
+// in the multi handle exactly while it transfers. False when the handle
+// cannot join the multi handle; the connection then stays where it was.
+bool Engine::SetPhase(Connection& c, Phase to) {
+  assert(CanMove(c.phase, to));
+  if (c.phase == Phase::Transferring) curl_multi_remove_handle(multi_, c.request.Handle());
+  if (to == Phase::Transferring && curl_multi_add_handle(multi_, c.request.Handle()) != CURLM_OK) return false;
+  c.phase = to;
+  return true;
 }
 
 void Engine::DetachAll() {
-  for (auto& c : connections_) Detach(*c);
+  for (auto& c : connections_) {
+    if (c->phase == Phase::Transferring) SetPhase(*c, Phase::Idle);
+  }
 }
 
 void Engine::ReapSuperseded() {
   for (auto& c : connections_) {
     if (c->phase == Phase::Transferring && c->epoch != epoch_) {
-      Detach(*c);
+      SetPhase(*c, Phase::Idle);
       c->pending.clear();
-      c->phase = Phase::Idle;
     }
   }
 }
@@ -414,7 +441,7 @@ void Engine::Drive() {
   for (auto& c : connections_) {
     if (result_) return;
     if (c->phase == Phase::Waiting && now >= c->retryAt) {
-      c->phase = Phase::Idle;
+      SetPhase(*c, Phase::Idle);
       Assign(*c);
     }
   }
@@ -445,10 +472,10 @@ std::size_t Engine::OnHeader(Connection& c, const char* data, std::size_t length
   const std::string_view line(data, length);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     c.answer = HttpAnswer();
-    c.evaluated = false;
+    c.verdict = Verdict::Pending;
     return length;
   }
-  if (c.evaluated) return length;  // trailers
+  if (c.verdict != Verdict::Pending) return length;  // trailers
   if (line != "\r\n" && line != "\n") {
     c.answer.Read(line, std::time(nullptr));
     return length;
@@ -459,8 +486,8 @@ std::size_t Engine::OnHeader(Connection& c, const char* data, std::size_t length
   if (status >= 100 && status <= 199) return length;
   // A redirect that libcurl follows; the next answer brings its own headers.
   if (status >= 300 && status <= 399 && status != 304 && c.answer.location) return length;
-  c.evaluated = true;
-  return Evaluate(c) ? length : 0;
+  c.verdict = Evaluate(c) ? Verdict::Accepted : Verdict::Rejected;
+  return c.verdict == Verdict::Accepted ? length : 0;
 }
 
 bool Engine::Evaluate(Connection& c) {
@@ -482,7 +509,6 @@ bool Engine::Evaluate(Connection& c) {
       StartOver();
       return false;
     }
-    c.accepted = true;
     Announce(c);
     return true;
   }
@@ -529,7 +555,6 @@ bool Engine::AcceptFirst(Connection& c) {
   }
   ReportState(true);
   c.defining = false;
-  c.accepted = true;
   c.pos = 0;
   c.end = planner_.FirstPieceEnd(state_);
   if (a.status == 206) Announce(c);
@@ -591,7 +616,7 @@ void Engine::StartOver() {
 }
 
 std::size_t Engine::OnBody(Connection& c, const char* data, std::size_t length) {
-  if (c.epoch != epoch_ || result_ || !c.accepted) {
+  if (c.epoch != epoch_ || result_ || c.verdict != Verdict::Accepted) {
     c.stop = c.stop == Stop::None ? Stop::Superseded : c.stop;
     return 0;
   }
@@ -674,19 +699,18 @@ void Engine::Perform() {
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
     auto* c = reinterpret_cast<Connection*>(owner);
     if (!c) continue;
-    Detach(*c);
     Ended(*c, code);
   }
 }
 
 void Engine::Ended(Connection& c, CURLcode code) {
-  c.phase = Phase::Idle;
+  SetPhase(c, Phase::Idle);
   if (c.epoch != epoch_) {
     c.pending.clear();
     return;
   }
   if (result_ || c.stop == Stop::Failed) return;
-  if (c.accepted && (code == CURLE_OK || c.stop == Stop::PieceDone)) {
+  if (c.verdict == Verdict::Accepted && (code == CURLE_OK || c.stop == Stop::PieceDone)) {
     // The last chunk is reported (and may still cancel) only when it is whole.
     if (!Flush(c, true)) return;
     if (c.end == kOpenEnd && (c.announcedEnd == kOpenEnd || c.pos >= c.announcedEnd)) {
@@ -710,7 +734,7 @@ void Engine::Ended(Connection& c, CURLcode code) {
     Failed(c, kErrRedirectFailed, false);
   } else if (c.stop == Stop::Refused) {
     Failed(c, kErrHttpStatusBase + static_cast<std::uint32_t>(c.answer.status), IsTransientStatus(c.answer.status));
-  } else if (c.accepted) {
+  } else if (c.verdict == Verdict::Accepted) {
     // After a 2xx header the body was under way: a lost connection or a
     // body short of its Content-Length.
     Failed(c, kErrDownloadFailure, true);
@@ -728,7 +752,7 @@ void Engine::Failed(Connection& c, std::uint32_t code, bool transient) {
     const bool refusedPiece = c.stop == Stop::Refused && c.answer.status >= 400 && c.answer.status <= 499 &&
                               c.ranged && !c.defining;
     if (others && refusedPiece) {
-      c.phase = Phase::Retired;
+      SetPhase(c, Phase::Retired);
       planner_.CapAt(Live());
       return;
     }
@@ -738,13 +762,13 @@ void Engine::Failed(Connection& c, std::uint32_t code, bool transient) {
   ++c.failures;
   if (c.failures >= options_.tries) {
     if (others) {
-      c.phase = Phase::Retired;
+      SetPhase(c, Phase::Retired);
       planner_.CapAt(Live());
       return;
     }
     return Fail(code);
   }
-  c.phase = Phase::Waiting;
+  SetPhase(c, Phase::Waiting);
   const std::optional<std::uint32_t> retryAfter =
       c.stop == Stop::Refused ? c.answer.retryAfter : std::optional<std::uint32_t>();
   c.retryAt = Clock::now() + RetryPause(c.failures, retryAfter);
@@ -757,7 +781,6 @@ void Engine::CheckStalls() {
     if (result_) return;
     if (c->phase == Phase::Transferring && c->epoch == epoch_ && now - c->lastByte >= stall) {
       c->stop = Stop::Stalled;
-      Detach(*c);
       Ended(*c, CURLE_OPERATION_TIMEDOUT);
     }
   }
