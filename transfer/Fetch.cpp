@@ -3,16 +3,17 @@
 // contract is in Download.h; this file holds how it is kept.
 //
 // Each connection owns a piece [pos, end) of the file while it transfers and
-// writes what arrives at its offset; bytes on disk are in state.onDisk. A
+// writes what arrives at its offset; bytes on disk are in state.onDisk. Which
+// piece a connection takes is the planner's word (PiecePlanner.h). A
 // start over (the server's answers disagree about the file) raises the epoch:
 // every connection of an older epoch is stopped and none of its bytes is
 // written any more, so no two versions ever meet in the file.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,11 @@
 #include "platform/File.h"
 #include "platform/PartFile.h"
 #include "platform/Text.h"
+#include "transfer/CurlRequest.h"
 #include "transfer/Download.h"
 #include "transfer/FilePlacement.h"
 #include "transfer/HttpAnswer.h"
+#include "transfer/PiecePlanner.h"
 #include "transfer/Retry.h"
 
 namespace transfer {
@@ -34,13 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// No piece is split below this, and a file is only split from 4 of them on.
-constexpr std::uint64_t kMinPiece = 1u << 20;
-constexpr std::uint64_t kMinSplitSize = 4 * kMinPiece;
-// The end of a piece whose file has no known size yet.
-constexpr std::uint64_t kOpenEnd = UINT64_MAX;
-constexpr long kMaxRedirects = 20;
-
 // Every chunk's report tests the stop event. While no chunk arrives, the loop
 // tests it instead, but only when no test happened for this long: the end of
 // a body often arrives just after its last chunk, and a signal arriving then
@@ -49,13 +45,6 @@ constexpr auto kIdleStopTest = 250ms;
 // The longest the loop sleeps while nothing arrives.
 constexpr auto kPollInterval = 100ms;
 constexpr auto kStateReportInterval = 2s;
-
-bool CurlReady() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_FAILED_INIT;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result == CURLE_OK;
-}
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
@@ -113,31 +102,29 @@ FailureReason ReasonOfCurlCode(CURLcode code) {
   }
 }
 
-// A control character would end the header line early and let the page's
-// value add lines of its own, so the value ends before the first one.
-std::string HeaderValue(const std::u16string& value) {
-  const auto end = std::find_if(value.begin(), value.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; });
-  return platform::ToUtf8(std::u16string_view(value.data(), static_cast<std::size_t>(end - value.begin())));
-}
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-bool Append(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) return false;
-  list.release();
-  list.reset(grown);
-  return true;
-}
-
+// Where a connection is. It moves only Idle -> Transferring -> Idle, Idle ->
+// Waiting -> Idle (a pause before its next try), or Idle -> Retired, for good.
 enum class Phase { Idle, Transferring, Waiting, Retired };
+
+constexpr bool CanMove(Phase from, Phase to) {
+  switch (from) {
+    case Phase::Idle:
+      return to != Phase::Idle;
+    case Phase::Transferring:
+    case Phase::Waiting:
+      return to == Phase::Idle;
+    case Phase::Retired:
+      return false;
+  }
+  return false;
+}
+
+// What the current try made of its final answer's header lines.
+enum class Verdict {
+  Pending,   // not all of them arrived yet
+  Accepted,  // its body is the file's, from requestStart on
+  Rejected,  // refused or superseded: stop says why
+};
 
 // Why a callback stopped a connection's transfer.
 enum class Stop {
@@ -156,10 +143,10 @@ struct Connection {
   explicit Connection(Engine& engine) : engine(engine) { pending.reserve(kChunkSize); }
 
   Engine& engine;
-  CurlHandle easy;
-  HeaderList headers;
+  CurlRequest request;
+  // Changed only by Engine::SetPhase. Its handle is in the multi handle
+  // exactly while it is Transferring.
   Phase phase = Phase::Idle;
-  bool inMulti = false;
   // The epoch of the file version it works for.
   std::uint64_t epoch = 0;
   // The request: its first byte, whether it carried a Range line, whether its
@@ -176,8 +163,7 @@ struct Connection {
   std::uint64_t announcedEnd = kOpenEnd;
   std::vector<char> pending;
   HttpAnswer answer;
-  bool evaluated = false;
-  bool accepted = false;
+  Verdict verdict = Verdict::Pending;
   Stop stop = Stop::None;
   bool gotData = false;  // during the current round of the loop
   Clock::time_point lastByte{};
@@ -188,7 +174,6 @@ struct Connection {
   std::uint64_t bestAtStart = 0;
 
   std::uint64_t Frontier() const { return pos + pending.size(); }
-  std::uint64_t Remaining() const { return end == kOpenEnd ? kOpenEnd : end - Frontier(); }
   // Whether this try added a byte the file did not hold before it began.
   bool Progressed(std::uint64_t best) const { return attemptBytes > 0 && best > bestAtStart; }
 };
@@ -223,7 +208,7 @@ class Engine {
   void LaunchFresh(Connection& c);
   void LaunchRange(Connection& c, std::uint64_t begin, std::uint64_t end);
   void Launch(Connection& c, const std::vector<std::string>& lines);
-  void Detach(Connection& c);
+  bool SetPhase(Connection& c, Phase to);
   void DetachAll();
   void ReapSuperseded();
   void Perform();
@@ -252,16 +237,6 @@ class Engine {
   void Fail(std::uint32_t code) {
     if (!result_) result_ = code;
   }
-  bool SplitAllowed() const {
-    return options_.connections > 1 && !splitDisabled_ && state_.size && *state_.size >= kMinSplitSize &&
-           state_.rangesWork && state_.HasValidator();
-  }
-  std::uint32_t Wanted() const { return SplitAllowed() ? std::min(options_.connections, limit_) : 1; }
-  // An even share of what is left for each wanted connection, at least a piece.
-  std::uint64_t Share(std::uint64_t left) const {
-    const std::uint64_t wanted = Wanted();
-    return std::max(kMinPiece, (left + wanted - 1) / wanted);
-  }
   std::uint64_t DisplayTotal() const { return request_.size > 0 ? request_.size : state_.size.value_or(0); }
   std::uint32_t Count(Phase phase) const {
     return static_cast<std::uint32_t>(std::count_if(connections_.begin(), connections_.end(),
@@ -273,7 +248,6 @@ class Engine {
       return other.get() != &c && (other->phase == Phase::Transferring || other->phase == Phase::Waiting);
     });
   }
-  std::vector<ByteRange> FreeGaps(std::uint64_t size) const;
 
   DownloadEvents& events_;
   const FetchRequest& request_;
@@ -296,8 +270,7 @@ class Engine {
   // The first request asks "Range: bytes=0-" to learn whether ranges work;
   // not after a start over, which a range answer may have caused.
   bool probe_ = true;
-  bool splitDisabled_ = false;
-  std::uint32_t limit_ = kMaxConnections;
+  PiecePlanner planner_{options_.connections};
   std::uint32_t startOvers_ = 0;
   // A body of unknown length has ended: the file is what arrived.
   bool streamEnded_ = false;
@@ -330,38 +303,14 @@ bool Engine::Setup() {
   // Each connection its own TCP connection, also over HTTP/2: servers limit
   // the speed per connection, which one multiplexed connection would share.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  if (const std::string value = HeaderValue(request_.cookie); !value.empty()) {
-    baseLines_.push_back("Cookie: " + value);
-  }
-  if (const std::string value = HeaderValue(request_.referer); !value.empty()) {
-    baseLines_.push_back("Referer: " + value);
-    baseLines_.push_back("Referrer: " + value);
-  }
+  baseLines_ = BaseLines(request_.cookie, request_.referer);
   url_ = platform::ToUtf8(request_.url);
   return true;
 }
 
 Connection* Engine::NewConnection() {
   auto c = std::make_unique<Connection>(*this);
-  c->easy.reset(curl_easy_init());
-  CURL* h = c->easy.get();
-  // No cookie file is named, so libcurl's cookie engine stays off; proxies
-  // come from the environment and certificates from the system by default.
-  const bool configured =
-      h && curl_easy_setopt(h, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_USERAGENT, "Vexaro") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkSize)) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBodyCallback) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, c.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderCallback) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, c.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PRIVATE, c.get()) == CURLE_OK;
-  if (!configured) {
+  if (!c->request.Open(url_, OnHeaderCallback, OnBodyCallback, c.get())) {
     Fail(kDownloadFailed);
     return nullptr;
   }
@@ -391,18 +340,9 @@ void Engine::Begin() {
 }
 
 void Engine::Launch(Connection& c, const std::vector<std::string>& lines) {
-  HeaderList list;
-  for (const std::string& line : baseLines_) {
-    if (!Append(list, line)) return Fail(kDownloadFailed);
-  }
-  for (const std::string& line : lines) {
-    if (!Append(list, line)) return Fail(kDownloadFailed);
-  }
-  curl_easy_setopt(c.easy.get(), CURLOPT_HTTPHEADER, list.get());
-  c.headers = std::move(list);
+  if (!c.request.SetLines(baseLines_, lines)) return Fail(kDownloadFailed);
   c.answer = HttpAnswer();
-  c.evaluated = false;
-  c.accepted = false;
+  c.verdict = Verdict::Pending;
   c.stop = Stop::None;
   c.announcedEnd = kOpenEnd;
   c.pending.clear();
@@ -410,9 +350,7 @@ void Engine::Launch(Connection& c, const std::vector<std::string>& lines) {
   c.attemptBytes = 0;
   c.bestAtStart = best_;
   c.lastByte = Clock::now();
-  if (curl_multi_add_handle(multi_, c.easy.get()) != CURLM_OK) return Fail(kDownloadFailed);
-  c.inMulti = true;
-  c.phase = Phase::Transferring;
+  if (!SetPhase(c, Phase::Transferring)) Fail(kDownloadFailed);
 }
 
 void Engine::LaunchFresh(Connection& c) {
@@ -421,103 +359,67 @@ void Engine::LaunchFresh(Connection& c) {
   c.requestStart = 0;
   c.pos = 0;
   c.end = kOpenEnd;
-  Launch(c, probe_ ? std::vector<std::string>{"Range: bytes=0-"} : std::vector<std::string>{});
+  Launch(c, probe_ ? ProbeLines() : std::vector<std::string>{});
 }
 
 void Engine::LaunchRange(Connection& c, std::uint64_t begin, std::uint64_t end) {
-  std::string range = "Range: bytes=" + std::to_string(begin) + "-";
-  // A piece that runs to the end of the file asks for "the rest": also what
-  // a server whose file grew would send of the same version.
-  if (end != kOpenEnd && !(state_.size && end >= *state_.size)) range += std::to_string(end - 1);
-  std::vector<std::string> lines{range};
-  lines.push_back("If-Range: " + (!state_.etag.empty() ? state_.etag : state_.lastModified));
   c.ranged = true;
   c.defining = false;
   c.requestStart = begin;
   c.pos = begin;
   c.end = end;
-  Launch(c, lines);
+  Launch(c, RangeLines(begin, end, state_));
 }
 
-void Engine::Detach(Connection& c) {
-  if (c.inMulti) curl_multi_remove_handle(multi_, c.easy.get());
-  c.inMulti = false;
+// Every change of a connection's phase passes here, so that its handle is
+// in the multi handle exactly while it transfers. False when the handle
+// cannot join the multi handle; the connection then stays where it was.
+bool Engine::SetPhase(Connection& c, Phase to) {
+  assert(CanMove(c.phase, to));
+  if (c.phase == Phase::Transferring) curl_multi_remove_handle(multi_, c.request.Handle());
+  if (to == Phase::Transferring && curl_multi_add_handle(multi_, c.request.Handle()) != CURLM_OK) return false;
+  c.phase = to;
+  return true;
 }
 
 void Engine::DetachAll() {
-  for (auto& c : connections_) Detach(*c);
+  for (auto& c : connections_) {
+    if (c->phase == Phase::Transferring) SetPhase(*c, Phase::Idle);
+  }
 }
 
 void Engine::ReapSuperseded() {
   for (auto& c : connections_) {
     if (c->phase == Phase::Transferring && c->epoch != epoch_) {
-      Detach(*c);
+      SetPhase(*c, Phase::Idle);
       c->pending.clear();
-      c->phase = Phase::Idle;
     }
   }
-}
-
-std::vector<ByteRange> Engine::FreeGaps(std::uint64_t size) const {
-  std::vector<ByteRange> gaps = state_.onDisk.Gaps(size);
-  for (const auto& c : connections_) {
-    if (c->phase != Phase::Transferring || c->end == kOpenEnd) continue;
-    std::vector<ByteRange> left;
-    for (const ByteRange& g : gaps) {
-      if (c->end <= g.begin || c->pos >= g.end) {
-        left.push_back(g);
-        continue;
-      }
-      if (g.begin < c->pos) left.push_back({g.begin, c->pos});
-      if (c->end < g.end) left.push_back({c->end, g.end});
-    }
-    gaps = std::move(left);
-  }
-  return gaps;
 }
 
 bool Engine::Assign(Connection& c) {
-  const bool busy = Count(Phase::Transferring) > 0;
-  if (!state_.size || !state_.HasValidator()) {
-    // One connection at a time. Its bytes are continued when a validator
-    // vouches for them and they are one run from the start.
-    if (busy) return false;
-    const std::uint64_t from = state_.onDisk.PrefixEnd();
-    if (state_.CanContinue() && from > 0 && state_.onDisk.Ranges().size() == 1 &&
-        (!state_.size || from < *state_.size)) {
-      LaunchRange(c, from, state_.size ? *state_.size : kOpenEnd);
-      return true;
-    }
-    Forget();
-    if (result_) return false;
-    LaunchFresh(c);
-    return true;
-  }
-  const std::uint64_t size = *state_.size;
-  const std::vector<ByteRange> gaps = FreeGaps(size);
-  if (!gaps.empty()) {
-    const ByteRange gap = gaps.front();
-    const std::uint64_t share = Share(size - state_.onDisk.Total());
-    const std::uint64_t end = gap.Length() > share + kMinPiece ? gap.begin + share : gap.end;
-    LaunchRange(c, gap.begin, end);
-    return true;
-  }
-  if (!SplitAllowed()) return false;
-  // The largest piece still running gives its second half away, so the
-  // last seconds do not run on one connection.
-  Connection* victim = nullptr;
+  std::vector<RunningPiece> running;
+  std::vector<Connection*> owners;
   for (auto& other : connections_) {
-    if (other->phase == Phase::Transferring && other->end != kOpenEnd &&
-        (!victim || other->Remaining() > victim->Remaining())) {
-      victim = other.get();
-    }
+    if (other->phase != Phase::Transferring) continue;
+    running.push_back({other->pos, other->Frontier(), other->end});
+    owners.push_back(other.get());
   }
-  if (!victim || victim->Remaining() < 2 * kMinPiece) return false;
-  const std::uint64_t middle = victim->Frontier() + victim->Remaining() / 2;
-  const std::uint64_t end = victim->end;
-  victim->end = middle;
-  LaunchRange(c, middle, end);
-  return true;
+  const NextPiece next = planner_.Next(state_, running);
+  switch (next.kind) {
+    case NextPiece::Kind::Nothing:
+      return false;
+    case NextPiece::Kind::FromZero:
+      Forget();
+      if (result_) return false;
+      LaunchFresh(c);
+      return true;
+    case NextPiece::Kind::Range:
+      if (next.splits) owners[*next.splits]->end = next.range.begin;
+      LaunchRange(c, next.range.begin, next.range.end);
+      return true;
+  }
+  return false;
 }
 
 void Engine::Drive() {
@@ -539,12 +441,12 @@ void Engine::Drive() {
   for (auto& c : connections_) {
     if (result_) return;
     if (c->phase == Phase::Waiting && now >= c->retryAt) {
-      c->phase = Phase::Idle;
+      SetPhase(*c, Phase::Idle);
       Assign(*c);
     }
   }
   // More connections while there is work for them: idle ones first.
-  while (!result_ && Live() < Wanted()) {
+  while (!result_ && Live() < planner_.Wanted(state_)) {
     Connection* c = nullptr;
     for (auto& candidate : connections_) {
       if (candidate->phase == Phase::Idle) {
@@ -552,7 +454,7 @@ void Engine::Drive() {
         break;
       }
     }
-    if (!c && connections_.size() - Count(Phase::Retired) < Wanted()) c = NewConnection();
+    if (!c && connections_.size() - Count(Phase::Retired) < planner_.Wanted(state_)) c = NewConnection();
     if (!c || !Assign(*c)) break;
   }
   if (!result_ && Live() == 0 && !Complete()) {
@@ -570,22 +472,22 @@ std::size_t Engine::OnHeader(Connection& c, const char* data, std::size_t length
   const std::string_view line(data, length);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     c.answer = HttpAnswer();
-    c.evaluated = false;
+    c.verdict = Verdict::Pending;
     return length;
   }
-  if (c.evaluated) return length;  // trailers
+  if (c.verdict != Verdict::Pending) return length;  // trailers
   if (line != "\r\n" && line != "\n") {
     c.answer.Read(line, std::time(nullptr));
     return length;
   }
   long status = 0;
-  curl_easy_getinfo(c.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c.request.Handle(), CURLINFO_RESPONSE_CODE, &status);
   c.answer.status = status;
   if (status >= 100 && status <= 199) return length;
   // A redirect that libcurl follows; the next answer brings its own headers.
   if (status >= 300 && status <= 399 && status != 304 && c.answer.location) return length;
-  c.evaluated = true;
-  return Evaluate(c) ? length : 0;
+  c.verdict = Evaluate(c) ? Verdict::Accepted : Verdict::Rejected;
+  return c.verdict == Verdict::Accepted ? length : 0;
 }
 
 bool Engine::Evaluate(Connection& c) {
@@ -607,7 +509,6 @@ bool Engine::Evaluate(Connection& c) {
       StartOver();
       return false;
     }
-    c.accepted = true;
     Announce(c);
     return true;
   }
@@ -654,10 +555,8 @@ bool Engine::AcceptFirst(Connection& c) {
   }
   ReportState(true);
   c.defining = false;
-  c.accepted = true;
   c.pos = 0;
-  c.end = size ? *size : kOpenEnd;
-  if (SplitAllowed()) c.end = std::min(*size, Share(*size));
+  c.end = planner_.FirstPieceEnd(state_);
   if (a.status == 206) Announce(c);
   return true;
 }
@@ -687,7 +586,7 @@ bool Engine::OpenPart(bool truncate) {
 // more ranges would only disagree again. A server that never agrees fails
 // the download once the tries are spent.
 bool Engine::CountStartOver() {
-  splitDisabled_ = true;
+  planner_.StopSplitting();
   probe_ = false;
   if (++startOvers_ > options_.tries) {
     Fail(kErrDownloadFailure);
@@ -717,7 +616,7 @@ void Engine::StartOver() {
 }
 
 std::size_t Engine::OnBody(Connection& c, const char* data, std::size_t length) {
-  if (c.epoch != epoch_ || result_ || !c.accepted) {
+  if (c.epoch != epoch_ || result_ || c.verdict != Verdict::Accepted) {
     c.stop = c.stop == Stop::None ? Stop::Superseded : c.stop;
     return 0;
   }
@@ -800,19 +699,18 @@ void Engine::Perform() {
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
     auto* c = reinterpret_cast<Connection*>(owner);
     if (!c) continue;
-    Detach(*c);
     Ended(*c, code);
   }
 }
 
 void Engine::Ended(Connection& c, CURLcode code) {
-  c.phase = Phase::Idle;
+  SetPhase(c, Phase::Idle);
   if (c.epoch != epoch_) {
     c.pending.clear();
     return;
   }
   if (result_ || c.stop == Stop::Failed) return;
-  if (c.accepted && (code == CURLE_OK || c.stop == Stop::PieceDone)) {
+  if (c.verdict == Verdict::Accepted && (code == CURLE_OK || c.stop == Stop::PieceDone)) {
     // The last chunk is reported (and may still cancel) only when it is whole.
     if (!Flush(c, true)) return;
     if (c.end == kOpenEnd && (c.announcedEnd == kOpenEnd || c.pos >= c.announcedEnd)) {
@@ -836,7 +734,7 @@ void Engine::Ended(Connection& c, CURLcode code) {
     Failed(c, kErrRedirectFailed, false);
   } else if (c.stop == Stop::Refused) {
     Failed(c, kErrHttpStatusBase + static_cast<std::uint32_t>(c.answer.status), IsTransientStatus(c.answer.status));
-  } else if (c.accepted) {
+  } else if (c.verdict == Verdict::Accepted) {
     // After a 2xx header the body was under way: a lost connection or a
     // body short of its Content-Length.
     Failed(c, kErrDownloadFailure, true);
@@ -854,8 +752,8 @@ void Engine::Failed(Connection& c, std::uint32_t code, bool transient) {
     const bool refusedPiece = c.stop == Stop::Refused && c.answer.status >= 400 && c.answer.status <= 499 &&
                               c.ranged && !c.defining;
     if (others && refusedPiece) {
-      c.phase = Phase::Retired;
-      limit_ = std::max<std::uint32_t>(1, Live());
+      SetPhase(c, Phase::Retired);
+      planner_.CapAt(Live());
       return;
     }
     return Fail(code);
@@ -864,13 +762,13 @@ void Engine::Failed(Connection& c, std::uint32_t code, bool transient) {
   ++c.failures;
   if (c.failures >= options_.tries) {
     if (others) {
-      c.phase = Phase::Retired;
-      limit_ = std::max<std::uint32_t>(1, Live());
+      SetPhase(c, Phase::Retired);
+      planner_.CapAt(Live());
       return;
     }
     return Fail(code);
   }
-  c.phase = Phase::Waiting;
+  SetPhase(c, Phase::Waiting);
   const std::optional<std::uint32_t> retryAfter =
       c.stop == Stop::Refused ? c.answer.retryAfter : std::optional<std::uint32_t>();
   c.retryAt = Clock::now() + RetryPause(c.failures, retryAfter);
@@ -883,7 +781,6 @@ void Engine::CheckStalls() {
     if (result_) return;
     if (c->phase == Phase::Transferring && c->epoch == epoch_ && now - c->lastByte >= stall) {
       c->stop = Stop::Stalled;
-      Detach(*c);
       Ended(*c, CURLE_OPERATION_TIMEDOUT);
     }
   }
