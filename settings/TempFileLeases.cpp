@@ -6,6 +6,7 @@
 
 #include "platform/Errors.h"
 #include "platform/File.h"
+#include "platform/FileName.h"
 #include "platform/Folders.h"
 #include "platform/Instance.h"
 #include "platform/TempFiles.h"
@@ -66,7 +67,7 @@ std::u16string GetTempFileName(const std::u16string& prefix, const std::u16strin
     TempLeases()[path] = std::move(lease);
   }
   if (!extension.empty()) {
-    const std::size_t dot = path.rfind(u'.');
+    const std::size_t dot = platform::ExtensionDot(path);
     if (dot != std::u16string::npos) path = path.substr(0, dot + 1) + extension;
   }
   return path;
