@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/FileName.h"
+#include "platform/LockedOpen.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -151,11 +152,11 @@ std::vector<std::u16string> RemoveAbandonedTempFiles(const std::u16string& folde
 
   for (const auto& [stem, names] : stems) {
     const std::string reserve = dir + stem + ".tmp";
-    const int fd = ::open(reserve.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
     // Held: some running process uses the file. Replaced meanwhile: the
     // name belongs to whoever made it now.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !IsLinkedAt(fd, reserve)) {
+    const int fd = detail::OpenLockedExclusive(reserve);
+    if (fd < 0) continue;
+    if (!IsLinkedAt(fd, reserve)) {
       ::close(fd);
       continue;
     }
