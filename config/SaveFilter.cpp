@@ -94,6 +94,11 @@ std::vector<FilterPair> SplitSaveFilter(const char16_t* filter, std::size_t capa
   return pairs;
 }
 
+std::u16string PatternExtension(const std::u16string& pattern) {
+  const std::size_t start = pattern.find_first_not_of(u'.');
+  return start == std::u16string::npos ? std::u16string() : pattern.substr(start);
+}
+
 std::int32_t PreselectFilterIndex(const char16_t* filter, std::size_t capacity,
                                   const std::vector<std::u16string>& extensions,
                                   const std::u16string& format, std::int32_t nativeIndex) {
@@ -105,10 +110,7 @@ std::int32_t PreselectFilterIndex(const char16_t* filter, std::size_t capacity,
   const std::u16string& wanted = extensions[static_cast<std::size_t>(number)];
   const std::vector<FilterPair> pairs = SplitSaveFilter(filter, capacity);
   for (std::size_t k = 0; k < pairs.size(); ++k) {
-    const std::u16string& pattern = pairs[k].pattern;
-    const std::size_t dots = pattern.find_first_not_of(u'.');
-    const std::u16string bare = dots == std::u16string::npos ? std::u16string() : pattern.substr(dots);
-    if (EqualsIgnoringAsciiCase(bare, wanted)) return static_cast<std::int32_t>(k + 1);
+    if (EqualsIgnoringAsciiCase(PatternExtension(pairs[k].pattern), wanted)) return static_cast<std::int32_t>(k + 1);
   }
   return nativeIndex;
 }

@@ -39,6 +39,10 @@ struct FilterPair {
 // pair cut off by the end of the buffer, or without a pattern, ends the list.
 std::vector<FilterPair> SplitSaveFilter(const char16_t* filter, std::size_t capacity);
 
+// The extension a pattern stands for: its text after the leading dots (".mp3"
+// and "..mp3" give "mp3").
+std::u16string PatternExtension(const std::u16string& pattern);
+
 // The 1-based pair to preselect. format is read as a decimal number (empty or
 // non-numeric reads as 0). -1, and any number outside extensions (negative or
 // too large), give nativeIndex. Otherwise the first pair whose pattern, without

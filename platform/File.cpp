@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/FileName.h"
 #include "platform/Text.h"
 #include "platform/WriteAll.h"
 
@@ -265,7 +266,7 @@ int RemoveLeftoverTemporaries(const std::u16string& path) {
   if (target.empty()) return 0;
   const std::string prefix = TemporaryPrefix(target);
   const std::string folder = FolderOf(target);
-  const std::string namePrefix = prefix.substr(prefix.rfind('/') + 1);
+  const std::string namePrefix = prefix.substr(FileNameStart(prefix));
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
   int removed = 0;

@@ -1,7 +1,5 @@
 #include "platform/Instance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/LockedOpen.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/Text.h"
 
@@ -21,14 +20,8 @@ std::uint32_t InstanceMarker::Take() {
   const std::u16string folder = RuntimeFolder();
   if (folder.empty()) return kInstanceDenied;
   const std::string path = ToUtf8(folder) + ScopedRuntimeName("instance");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kInstanceDenied;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return error == EWOULDBLOCK ? kInstanceExists : kInstanceDenied;
-  }
+  const int fd = detail::OpenLockedExclusive(path);
+  if (fd < 0) return errno == EWOULDBLOCK ? kInstanceExists : kInstanceDenied;
   fd_ = fd;
   return 0;
 }

@@ -11,22 +11,33 @@
 #include <random>
 
 #include "platform/Errors.h"
+#include "platform/LockedOpen.h"
 #include "platform/Text.h"
 
 namespace platform {
 
 OwnerLock::~OwnerLock() { Release(); }
 
-bool OwnerLock::Take(const std::u16string& path) {
-  Release();
-  const int fd = ::open(ToUtf8(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+namespace detail {
+
+int OpenLockedExclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace detail
+
+bool OwnerLock::Take(const std::u16string& path) {
+  Release();
+  const int fd = detail::OpenLockedExclusive(ToUtf8(path));
+  if (fd < 0) return false;
   fd_ = fd;
   return true;
 }

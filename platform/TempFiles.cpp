@@ -14,6 +14,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/FileName.h"
+#include "platform/LockedOpen.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -116,9 +118,8 @@ bool CreateUniqueTempFile(const std::u16string& folder, const std::u16string& pr
 }
 
 std::u16string TempFileReserve(const std::u16string& path) {
-  const std::size_t dot = path.rfind(u'.');
-  const std::size_t slash = path.rfind(u'/');
-  if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return {};
+  const std::size_t dot = ExtensionDot(path);
+  if (dot == std::u16string::npos) return {};
   return path.substr(0, dot) + u".tmp";
 }
 
@@ -132,9 +133,9 @@ std::vector<std::u16string> RemoveAbandonedTempFiles(const std::u16string& folde
   std::set<std::string> spared;
   for (const std::u16string& path : spare) {
     const std::string text = ToUtf8(path);
-    const std::size_t slash = text.rfind('/');
-    if (slash == std::string::npos || text.compare(0, slash + 1, dir) != 0 || slash + 1 != dir.size()) continue;
-    const std::string stem = StemOf(text.substr(slash + 1), start);
+    const std::size_t name = FileNameStart(text);
+    if (name == 0 || text.compare(0, name, dir) != 0 || name != dir.size()) continue;
+    const std::string stem = StemOf(text.substr(name), start);
     if (!stem.empty()) spared.insert(stem);
   }
 
@@ -151,11 +152,11 @@ std::vector<std::u16string> RemoveAbandonedTempFiles(const std::u16string& folde
 
   for (const auto& [stem, names] : stems) {
     const std::string reserve = dir + stem + ".tmp";
-    const int fd = ::open(reserve.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
     // Held: some running process uses the file. Replaced meanwhile: the
     // name belongs to whoever made it now.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !IsLinkedAt(fd, reserve)) {
+    const int fd = detail::OpenLockedExclusive(reserve);
+    if (fd < 0) continue;
+    if (!IsLinkedAt(fd, reserve)) {
       ::close(fd);
       continue;
     }

@@ -2,8 +2,8 @@
 
 #include "platform/Errors.h"
 #include "platform/NamedMutex.h"
+#include "settings/ErrorRecord.h"
 #include "settings/ErrorSites.h"
-#include "settings/Settings.h"
 
 namespace settings {
 

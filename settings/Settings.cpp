@@ -8,10 +8,6 @@
 
 #include "platform/Errors.h"
 #include "platform/File.h"
-#include "platform/Folders.h"
-#include "platform/Instance.h"
-#include "platform/RuntimeFolder.h"
-#include "platform/TempFiles.h"
 #include "platform/Text.h"
 #include "settings/Mutex.h"
 
@@ -22,17 +18,6 @@ namespace {
 constexpr char16_t kSettingsSection[] = u"Settings";
 constexpr char16_t kErrorsSection[] = u"Errors";
 
-struct Report {
-  std::uint32_t error;
-  int group;
-  int point;
-  std::u16string text;  // kept only to pass on; reports store no text
-
-  static Report Of(std::uint32_t error, const ErrorSite& site) {
-    return {error, site.group, site.point, site.text};
-  }
-};
-
 // Guards the instance pointer and the three maps. Held only for copies and
 // lookups, and while the instance is constructed.
 std::recursive_mutex& SettingsLock() {
@@ -41,74 +26,6 @@ std::recursive_mutex& SettingsLock() {
 }
 
 Settings* instance = nullptr;
-
-// Set while this thread records a report: whatever goes wrong inside the
-// recording (the lock of settings_tab.ini, a damaged or unwritable file) is
-// not recorded again, or recording would recurse without end.
-thread_local bool recording = false;
-
-// While this thread constructs the store, its reports are kept here and
-// recorded once the store exists.
-thread_local std::vector<Report>* constructionReports = nullptr;
-
-// The data folder, or empty when the user has no data home at all: then no
-// store touches a file (all are kept in memory for the run) rather than
-// writing relative to whatever the working folder happens to be.
-std::u16string ComputeDataFolder(std::vector<Report>& reports) {
-  const std::u16string home = platform::DataHome();
-  if (home.empty()) {
-    reports.push_back(Report::Of(platform::LastError(), errors::kDataRoot));
-    return {};
-  }
-  // A missing data home is created like the special folder would be; if that
-  // fails, creating our own folder below fails too and says why.
-  platform::CreateFolderTree(home);
-  std::u16string folder = home + u"Vexaro/";
-  if (!platform::CreateFolder(folder)) {
-    const std::uint32_t error = platform::LastError();
-    if (error != platform::kErrAlreadyExists) {
-      reports.push_back(Report::Of(error, errors::kDataFolderCreate));
-    }
-  }
-  return folder;
-}
-
-const std::u16string& DataFolder() {
-  static std::once_flag once;
-  static std::u16string folder;
-  // Reported after call_once, so that no other thread waiting for the folder
-  // waits on the settings lock as well.
-  std::vector<Report> reports;
-  std::call_once(once, [&reports] { folder = ComputeDataFolder(reports); });
-  for (const Report& report : reports) {
-    ReportError(report.error, report.group, report.point, report.text.c_str());
-  }
-  return folder;
-}
-
-// Every temporary file this process uses, by its reserve: held until the
-// file is deleted or the process ends (see platform/TempFiles.h).
-std::mutex& TempLeasesLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::map<std::u16string, platform::FileLease>& TempLeases() {
-  static auto* leases = new std::map<std::u16string, platform::FileLease>;  // held until the very end
-  return *leases;
-}
-
-std::u16string TempFolder() {
-  const std::u16string cache = platform::CacheHome();
-  if (!cache.empty()) {
-    const std::u16string folder = cache + u"Vexaro/";
-    if (platform::CreateFolderTree(folder)) return folder;
-  }
-  ReportError(platform::LastError(), errors::kTempFolder);
-  const std::u16string fallback = platform::PrivateTempDir();
-  if (fallback.empty()) ReportError(platform::LastError(), errors::kTempFolderFallback);
-  return fallback;
-}
 
 // The sections of the stored file other than "Settings" and the checksum
 // trailer, for a caller holding "SettingsFile"; none when the file cannot be
@@ -134,104 +51,24 @@ bool WriteSections(IniFile& file,
 }  // namespace
 
 Settings* Settings::GetInstance() {
-  std::vector<Report> reports;
+  std::vector<HeldReport> reports;
   Settings* created = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(SettingsLock());
     if (instance != nullptr) return instance;
-    constructionReports = &reports;
-    created = new Settings();  // lives until the process ends
-    constructionReports = nullptr;
+    {
+      HoldReports hold(reports);
+      created = new Settings();  // lives until the process ends
+    }
     instance = created;
   }
-  for (const Report& report : reports) {
-    ReportError(report.error, report.group, report.point, report.text.c_str());
-  }
+  ReportHeld(reports);
   return created;
 }
 
 bool Settings::IsCreated() {
   std::lock_guard<std::recursive_mutex> guard(SettingsLock());
   return instance != nullptr;
-}
-
-std::u16string Settings::GetDataPath(const std::u16string& name) {
-  const std::u16string& folder = DataFolder();
-  if (folder.empty()) return {};
-  return folder + name;
-}
-
-std::u16string Settings::GetTempPath(const std::u16string& name) {
-  return TempFolder() + name;
-}
-
-std::u16string Settings::GetTempFileName(const std::u16string& prefix,
-                                         const std::u16string& extension) {
-  const std::u16string folder = GetTempPath(u"");
-  std::u16string path;
-  platform::FileLease lease;
-  // An empty folder would make the name relative to the working folder.
-  if (folder.empty() || !platform::CreateUniqueTempFile(folder, prefix, path, lease)) {
-    ReportError(platform::LastError(), errors::kTempFile);
-    // Our private temporary folder is the one other place where a name can
-    // be reserved safely. Without one, an empty name makes the caller's open
-    // fail instead of downloading over some folder.
-    const std::u16string fallback = platform::PrivateTempDir();
-    if (fallback.empty() || fallback == folder ||
-        !platform::CreateUniqueTempFile(fallback, prefix, path, lease)) {
-      return {};
-    }
-  }
-  {
-    std::lock_guard<std::mutex> guard(TempLeasesLock());
-    TempLeases()[path] = std::move(lease);
-  }
-  if (!extension.empty()) {
-    const std::size_t dot = path.rfind(u'.');
-    if (dot != std::u16string::npos) path = path.substr(0, dot + 1) + extension;
-  }
-  return path;
-}
-
-bool Settings::HoldTempFile(const std::u16string& path) {
-  const std::u16string reserve = platform::TempFileReserve(path);
-  if (reserve.empty()) return false;
-  std::lock_guard<std::mutex> guard(TempLeasesLock());
-  auto& leases = TempLeases();
-  if (leases.count(reserve) != 0) return true;
-  platform::FileLease lease;
-  if (!lease.Take(reserve)) return false;
-  leases.emplace(reserve, std::move(lease));
-  return true;
-}
-
-bool Settings::DeleteTempFile(const std::u16string& path) {
-  const bool deleted = platform::RemoveFile(path);
-  const std::u16string reserve = platform::TempFileReserve(path);
-  if (!reserve.empty() && reserve != path && platform::FileSize(reserve) == 0) platform::RemoveFile(reserve);
-  // Only now may a cleaner of another start take what is left.
-  if (!reserve.empty()) {
-    std::lock_guard<std::mutex> guard(TempLeasesLock());
-    TempLeases().erase(reserve);
-  }
-  return deleted;
-}
-
-std::vector<std::u16string> Settings::RemoveAbandonedTempFiles(const std::vector<std::u16string>& spare) {
-  std::vector<std::u16string> removed;
-  std::vector<std::u16string> folders{GetTempPath(u"")};
-  // The private folder in the system's temporary folder serves when the cache
-  // cannot; look there only when it is already there.
-  const std::u16string fallback =
-      platform::TempDir() + u"vexaro-" + platform::Format("%u", platform::CurrentUserId()) + u"/";
-  if (platform::FileExists(fallback)) folders.push_back(platform::PrivateTempDir());
-  for (const std::u16string& folder : folders) {
-    if (folder.empty()) continue;
-    for (std::u16string& path : platform::RemoveAbandonedTempFiles(folder, kTempPrefix, spare)) {
-      removed.push_back(std::move(path));
-    }
-  }
-  return removed;
 }
 
 Settings::Settings()
@@ -510,47 +347,6 @@ SectionMap Settings::GetErrors() {
 SectionMap Settings::GetTabSettings() {
   std::lock_guard<std::recursive_mutex> guard(SettingsLock());
   return tabSettingsMap_;
-}
-
-void ReportError(std::uint32_t error, int group, int point, const char16_t* text) {
-  if (recording) return;
-  // A wait for "SettingsFileTab" that just failed or timed out would only be
-  // waited for again by the recording, freezing the caller for another 3 s
-  // to store nothing.
-  if (group == errors::kLockGroup &&
-      (point == static_cast<int>(kSettingsFileTabErrorBase + errors::kLockWait.offset) ||
-       point == static_cast<int>(kSettingsFileTabErrorBase + errors::kLockTimeout.offset))) {
-    return;
-  }
-  if (constructionReports != nullptr) {
-    constructionReports->push_back({error, group, point, text});
-    return;
-  }
-  if (!Settings::IsCreated()) return;
-  recording = true;
-  Settings::GetInstance()->RecordError(platform::Format("%2.2d%2.2d", group, point),
-                                       platform::Format("%u", error));
-  recording = false;
-}
-
-void ReportRuntimeFolderProblems() {
-  // Taken problems are never handed out again, so take them only where they
-  // will be recorded: not inside a recording (which drops reports), not
-  // before the store exists (unless it is being constructed, which keeps them).
-  if (recording) return;
-  if (constructionReports == nullptr && !Settings::IsCreated()) return;
-  platform::RuntimeFolder();
-  for (const platform::RuntimePlaceProblem& problem : platform::TakeRuntimeFolderProblems()) {
-    const ErrorSite* site = &errors::kRuntimeFolderOwn;
-    switch (problem.place) {
-      case platform::RuntimePlace::RuntimeDir: site = &errors::kRuntimeDirUnusable; break;
-      case platform::RuntimePlace::SystemRuntimeDir: site = &errors::kSystemRuntimeDirUnusable; break;
-      case platform::RuntimePlace::Home: site = &errors::kHomeRuntimeUnusable; break;
-      case platform::RuntimePlace::Temporary: site = &errors::kTempRuntimeUnusable; break;
-      case platform::RuntimePlace::ProcessOwn: break;
-    }
-    ReportError(problem.error, *site);
-  }
 }
 
 }  // namespace settings

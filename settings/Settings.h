@@ -1,9 +1,9 @@
-// The process-wide settings store, the program's folders and the error record.
+// The process-wide settings store.
 //
 // Files: settings.ini (section "Settings": general settings shared with the
 // add-on) and settings_tab.ini (section "Settings": counters and flags;
 // section "Errors": the error record), both IniFiles with the checksum on, in
-// the data folder.
+// the data folder (DataFolder.h).
 //
 // Locking: the settings lock (a process-wide recursive mutex) guards the
 // instance pointer and the three maps and is held only for copies and lookups
@@ -11,8 +11,10 @@
 // around settings.ini, "SettingsFileTab" around every read-change-write of
 // settings_tab.ini, always in that order.
 //
-// Folders (Linux): data folder $XDG_DATA_HOME/Vexaro/, temporary folder
-// $XDG_CACHE_HOME/Vexaro/ (see platform/Folders.h). Paths use '/'.
+// The data folder, the temporary files and the failure report have headers of
+// their own (DataFolder.h, TempFileLeases.h, ErrorRecord.h); this one brings
+// them along, and the store still answers for the folders and temporary files
+// under its old names. Paths use '/'.
 #pragma once
 
 #include <atomic>
@@ -21,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "settings/DataFolder.h"
+#include "settings/ErrorRecord.h"
 #include "settings/ErrorSites.h"
 #include "settings/IniFile.h"
+#include "settings/TempFileLeases.h"
 
 namespace settings {
-
-// The prefix of the program's temporary download files.
-inline constexpr char16_t kTempPrefix[] = u"vx_";
 
 class Settings {
  public:
@@ -36,40 +38,18 @@ class Settings {
   static Settings* GetInstance();
   static bool IsCreated();
 
-  // Data folder + name; creates the data folder on first use (the folder is
-  // found once per process). With an empty name, the data folder itself,
-  // ending in '/'. Empty for every name when the user has no data home at
-  // all, so that the stores then live in memory only.
-  static std::u16string GetDataPath(const std::u16string& name);
-  // Temporary folder + name. The folder is created when missing; when it
-  // cannot be had, a private folder in the system's temporary folder stands
-  // in (0704; 0710 and an empty folder when that one cannot be had either).
-  static std::u16string GetTempPath(const std::u16string& name);
-  // A unique name in the temporary folder: prefix (first three characters) +
-  // hexadecimal number, with the given extension instead of "tmp". The empty
-  // ".tmp" file that reserved the number stays; the returned name does not
-  // exist yet (unless extension is empty, when it is that very file).
-  // When no name can be reserved there (0705), one is reserved in the
-  // private folder in the system's temporary folder; failing that, the result
-  // is empty. This process holds the name (see HoldTempFile) until
-  // DeleteTempFile or its end.
-  static std::u16string GetTempFileName(const std::u16string& prefix,
-                                        const std::u16string& extension);
-  // Marks a temporary file that another process named as used by this one
-  // too (a hand-off), so that no start removes it while this process lives or
-  // until DeleteTempFile. False when its reserve is not there.
-  static bool HoldTempFile(const std::u16string& path);
-  // Deletes a file that GetTempFileName named once nothing uses it any more,
-  // and the empty ".tmp" file that reserved its number, so that finished
-  // downloads leave nothing in the temporary folder, and lets the name go. A
-  // ".tmp" file that holds data is not ours to delete and stays. False when
-  // path could not be deleted (it may already be gone).
-  static bool DeleteTempFile(const std::u16string& path);
-  // Removes the temporary files (kTempPrefix) of the temporary folders that
-  // no running process of this user holds any more: those a killed or
-  // crashed Vexaro left. The files of a path in spare (a download or its
-  // reserve) stay. Returns the paths removed. Any thread.
-  static std::vector<std::u16string> RemoveAbandonedTempFiles(const std::vector<std::u16string>& spare = {});
+  // The folders and temporary files, as DataFolder.h and TempFileLeases.h
+  // describe them.
+  static std::u16string GetDataPath(const std::u16string& name) { return settings::GetDataPath(name); }
+  static std::u16string GetTempPath(const std::u16string& name) { return settings::GetTempPath(name); }
+  static std::u16string GetTempFileName(const std::u16string& prefix, const std::u16string& extension) {
+    return settings::GetTempFileName(prefix, extension);
+  }
+  static bool HoldTempFile(const std::u16string& path) { return settings::HoldTempFile(path); }
+  static bool DeleteTempFile(const std::u16string& path) { return settings::DeleteTempFile(path); }
+  static std::vector<std::u16string> RemoveAbandonedTempFiles(const std::vector<std::u16string>& spare = {}) {
+    return settings::RemoveAbandonedTempFiles(spare);
+  }
 
   std::u16string GetValue(const std::u16string& key, const std::u16string& defaultValue);
   // A section of settings.ini other than "Settings" (such as "Transfer"), as
@@ -144,22 +124,5 @@ inline bool Read() { return Settings::GetInstance()->TabRead(); }
 inline bool Write() { return Settings::GetInstance()->TabWrite(); }
 inline void SetDefaults() { Settings::GetInstance()->TabSetDefaults(); }
 }  // namespace SettingsTab
-
-// The one failure report of the program: records the number as "%u" under the
-// key "%2.2d%2.2d" of group and point, keeping the first number per key. The
-// text names the failure site and is not stored. Reports made by the thread
-// that constructs the store are recorded as soon as it exists; other reports
-// before that are dropped, and so are reports raised while the same thread is
-// already recording one (so a broken settings_tab.ini cannot recurse). A
-// failed or timed-out wait for "SettingsFileTab" (1383, 1384) is not recorded:
-// recording it would wait for that same lock again.
-void ReportError(std::uint32_t error, int group, int point, const char16_t* text);
-// Reports each place the runtime folder could not use (platform/
-// RuntimeFolder.h) once per process, as soon as reports are recorded.
-void ReportRuntimeFolderProblems();
-// The same for one entry of the table in ErrorSites.h.
-inline void ReportError(std::uint32_t error, const ErrorSite& site) {
-  ReportError(error, site.group, site.point, site.text);
-}
 
 }  // namespace settings

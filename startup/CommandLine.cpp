@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/FileName.h"
 #include "platform/Text.h"
 #include "settings/Settings.h"
 #include "handoff/RequestOptions.h"
@@ -16,12 +17,9 @@ void Apply(DownloadRequest& request, handoff::RequestOption option, const std::u
     case RequestOption::Url:
       request.url = value;
       break;
-    case RequestOption::File: {
-      request.file = value;
-      const auto dot = request.file.rfind(u'.');
-      if (dot != std::u16string::npos) request.file.resize(dot);
+    case RequestOption::File:
+      request.file = platform::SplitExtension(value).first;
       break;
-    }
     case RequestOption::Type:
       request.type = value;
       break;

@@ -15,7 +15,7 @@ namespace startup {
 
 struct DownloadRequest {
   std::u16string url;
-  // The suggested name without its extension (cut at the last '.').
+  // The suggested name without its extension (platform/FileName.h).
   std::u16string file;
   std::u16string type;
   // wcstol rules: 0 when absent or not a number, saturated to 32 bits.

@@ -9,6 +9,7 @@
 #include "localisation/DictionaryText.h"
 #include "platform/Errors.h"
 #include "platform/File.h"
+#include "platform/FileName.h"
 #include "platform/Instance.h"
 #include "platform/Text.h"
 #include "settings/IniFile.h"
@@ -198,10 +199,8 @@ std::u16string CleanFileName(const std::u16string& file) {
 }
 
 std::size_t ExtensionOffset(const std::u16string& path) {
-  const std::size_t slash = path.rfind(u'/');
-  const std::size_t nameStart = slash == std::u16string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind(u'.');
-  if (dot == std::u16string::npos || dot < nameStart) return path.size();
+  const std::size_t dot = platform::ExtensionDot(path);
+  if (dot == std::u16string::npos) return path.size();
   if (dot + 1 == path.size()) return 0;
   return dot + 1;
 }
@@ -214,11 +213,6 @@ std::u16string ConversionTargetPath(const std::u16string& chosenPath, const std:
   if (offset == 0) return chosenPath + extension;
   if (offset == chosenPath.size()) return chosenPath + u"." + extension;
   return chosenPath.substr(0, offset) + extension;
-}
-
-std::u16string PatternExtension(const std::u16string& pattern) {
-  const std::size_t start = pattern.find_first_not_of(u'.');
-  return start == std::u16string::npos ? std::u16string() : pattern.substr(start);
 }
 
 TextsInstall InstallShippedTexts(std::u16string& path, std::uint32_t& error) {

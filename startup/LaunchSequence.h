@@ -154,8 +154,8 @@ std::size_t ExtensionOffset(const std::u16string& path);
 // and one ending in '.' gets extension appended.
 std::u16string ConversionTargetPath(const std::u16string& chosenPath, const std::u16string& extension);
 
-// The extension a filter pattern stands for: ".mp3" gives "mp3".
-std::u16string PatternExtension(const std::u16string& pattern);
+// The Save-As dialog reads a pattern as the preselection does.
+using config::PatternExtension;
 
 // Installs the shipped texts as dictionary.ini when the data folder has none
 // (never replacing one), under the lock "DictionaryFile".

@@ -24,17 +24,6 @@ constexpr std::uint32_t kStopTestMs = 100;
 // A converter asked to stop may first finish its file; past this it is killed.
 constexpr std::uint32_t kTerminateGraceMs = 3000;
 
-std::size_t NameStart(const std::u16string& path) {
-  const std::size_t slash = path.rfind(u'/');
-  return slash == std::u16string::npos ? 0 : slash + 1;
-}
-
-// Position of the dot before the extension of path's file name, or npos.
-std::size_t ExtensionDot(const std::u16string& path) {
-  const std::size_t dot = path.rfind(u'.');
-  return dot == std::u16string::npos || dot < NameStart(path) ? std::u16string::npos : dot;
-}
-
 bool CopyFileContents(const std::u16string& from, const std::u16string& to) {
   platform::InputFile input;
   platform::OutputFile output;
@@ -55,7 +44,7 @@ bool CopyFileContents(const std::u16string& from, const std::u16string& to) {
 std::u16string RescueDownload(const std::u16string& temporaryPath, const std::u16string& targetPath,
                               std::u16string extension) {
   if (extension.empty()) {
-    const std::size_t dot = ExtensionDot(temporaryPath);
+    const std::size_t dot = platform::ExtensionDot(temporaryPath);
     if (dot != std::u16string::npos) extension = temporaryPath.substr(dot + 1);
   }
   const std::u16string stem = SplitExtension(targetPath).first;

@@ -6,14 +6,6 @@
 
 namespace transfer {
 
-std::pair<std::u16string, std::u16string> SplitExtension(const std::u16string& path) {
-  const std::size_t slash = path.rfind(u'/');
-  const std::size_t nameStart = slash == std::u16string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind(u'.');
-  if (dot == std::u16string::npos || dot < nameStart) return {path, std::u16string()};
-  return {path.substr(0, dot), path.substr(dot)};
-}
-
 std::u16string NumberedName(const std::u16string& stem, const std::u16string& suffix, int copy) {
   return stem + (copy == 1 ? std::u16string() : platform::Format(" (%d)", copy)) + suffix;
 }

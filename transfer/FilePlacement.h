@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "platform/FileName.h"
+
 namespace transfer {
 
-// path without the extension of its file name, and ".ext" (or empty).
-std::pair<std::u16string, std::u16string> SplitExtension(const std::u16string& path);
+// Numbered names split the path as every other name rule does.
+using platform::SplitExtension;
 
 // stem + suffix for copy 1, then "stem (2)" + suffix, "stem (3)" + suffix ...:
 // the names a file takes beside others of its name.

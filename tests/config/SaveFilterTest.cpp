@@ -208,6 +208,16 @@ TEST(PreselectFilterIndex, ComparesPatternsWithoutDotsIgnoringAsciiCase) {
   }
 }
 
+TEST(PatternExtension, DropsOnlyTheLeadingDots) {
+  const struct {
+    std::u16string pattern;
+    std::u16string extension;
+  } cases[] = {{u".mp3", u"mp3"}, {u"..wav", u"wav"}, {u".tar.gz", u"tar.gz"}, {u".", u""}, {u"", u""}, {u"ogg", u"ogg"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(config::PatternExtension(c.pattern), c.extension) << platform::ToUtf8(c.pattern);
+  }
+}
+
 TEST(SplitSaveFilter, StopsAtAPairCutOffByTheBufferEnd) {
   // No room for the last pattern's NUL.
   const char16_t filter[] = u"A (*.a)\0.a\0B (*.b)\0.b";

@@ -55,6 +55,7 @@ const Case kCases[] = {
     {"LastDotCut", {"/file:archive.tar.gz"}, Request(u"", u"archive.tar")},
     {"NoDotKept", {"/file:noext"}, Request(u"", u"noext")},
     {"OnlyLeadingDot", {"/file:.mp4"}, Request(u"", u"")},
+    {"DotInAFolderIsNoExtension", {"/file:v1.2/clip"}, Request(u"", u"v1.2/clip")},
     {"BlankSlashEndsValue", {"/url:x/a /b /type:t"}, Request(u"x/a", u"", u"t")},
     {"ColonsInsideValue", {"/url:http://h:8080/a?b=c:d /type:t"}, Request(u"http://h:8080/a?b=c:d", u"", u"t")},
     {"BareOptionDropped", {"/foo /url:A"}, Request(u"A")},
