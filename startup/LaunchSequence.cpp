@@ -6,14 +6,12 @@
 
 #include "config/Config.h"
 #include "localisation/Dictionary.h"
-#include "localisation/DictionaryText.h"
+#include "localisation/ShippedTexts.h"
 #include "platform/Errors.h"
 #include "platform/File.h"
 #include "platform/FileName.h"
 #include "platform/Instance.h"
 #include "platform/Text.h"
-#include "settings/IniFile.h"
-#include "settings/Mutex.h"
 #include "settings/Settings.h"
 
 namespace startup {
@@ -76,7 +74,7 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   const std::u16string language = System::GetBrowserLang();
   std::u16string textsPath;
   std::uint32_t textsError = 0;
-  InstallShippedTexts(textsPath, textsError);
+  localisation::InstallShippedTexts(textsPath, textsError);
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
   dictionary->SetLanguage(language);
   parts.link.Open(dictionary->Lookup(u"MANAGER_TITLE"));
@@ -213,26 +211,6 @@ std::u16string ConversionTargetPath(const std::u16string& chosenPath, const std:
   if (offset == 0) return chosenPath + extension;
   if (offset == chosenPath.size()) return chosenPath + u"." + extension;
   return chosenPath.substr(0, offset) + extension;
-}
-
-TextsInstall InstallShippedTexts(std::u16string& path, std::uint32_t& error) {
-  error = 0;
-  path = settings::Settings::GetDataPath(u"dictionary.ini");
-  if (path.empty()) return TextsInstall::Failed;
-  settings::Mutex lock(settings::kDictionaryFileLock, settings::kDictionaryFileErrorBase);
-  if (!lock.IsLocked()) return TextsInstall::LockBusy;
-  // The add-on may have installed texts of its own; those stay.
-  if (platform::FileExists(path)) return TextsInstall::Kept;
-
-  settings::IniFile shipped(u"", false);
-  shipped.Parse(platform::FromUtf8(localisation::ShippedDictionaryText()));
-  settings::IniFile file(path, false);
-  for (const auto& [name, section] : shipped.Sections()) file.SetSection(name, section);
-  if (!file.Write()) {
-    error = file.LastError();
-    return TextsInstall::Failed;
-  }
-  return TextsInstall::Installed;
 }
 
 }  // namespace startup

@@ -157,9 +157,4 @@ std::u16string ConversionTargetPath(const std::u16string& chosenPath, const std:
 // The Save-As dialog reads a pattern as the preselection does.
 using config::PatternExtension;
 
-// Installs the shipped texts as dictionary.ini when the data folder has none
-// (never replacing one), under the lock "DictionaryFile".
-enum class TextsInstall { Installed, Kept, LockBusy, Failed };
-TextsInstall InstallShippedTexts(std::u16string& path, std::uint32_t& error);
-
 }  // namespace startup

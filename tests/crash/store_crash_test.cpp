@@ -37,7 +37,7 @@
 #include "config/Config.h"
 #include "platform/Text.h"
 #include "settings/Settings.h"
-#include "startup/StoreTool.h"
+#include "store/StoreTool.h"
 #include "support/HelperProcess.h"
 #include "support/TempFolder.h"
 
@@ -122,7 +122,7 @@ VEXARO_TEST_HELPER(tool_writer) {
   const long writes = std::stol(args[2]);
   for (long n = std::stol(args[1]), i = 0; writes == 0 || i < writes; ++n, ++i) {
     log.Attempt(n);
-    if (startup::StoreSet({args[3], "Crash", "value", std::to_string(n), "--no-checksum"}, ignored,
+    if (store::StoreSet({args[3], "Crash", "value", std::to_string(n), "--no-checksum"}, ignored,
                           ignored) == 0) {
       log.Done(n);
     }
@@ -265,7 +265,7 @@ TEST(StoreCrashTest, KilledWritersLeaveWholeStoresAndNoTemporaries) {
   // The four stores as a first start leaves them, with the shipped texts.
   config::Config::GetInstance(true);
   std::ostringstream ignored;
-  ASSERT_EQ(startup::StoreInstallTexts({}, ignored, ignored), 0);
+  ASSERT_EQ(store::StoreInstallTexts({}, ignored, ignored), 0);
   const std::string folder = fs::path(home.DataFile("settings.ini")).parent_path().string();
 
   const long kills = EnvNumber("VEXARO_CRASH_KILLS", 10);

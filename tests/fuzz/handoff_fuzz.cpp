@@ -40,7 +40,7 @@
 #include "settings/IniFile.h"
 #include "settings/Settings.h"
 #include "handoff/Handoff.h"
-#include "startup/StoreTool.h"
+#include "store/StoreTool.h"
 #include "manager/DownloadRowWidget.h"
 #include "handoff/HandoffRecords.h"
 
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   RouteEverythingToNowhere();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::ostringstream ignored;
-  startup::StoreInstallTexts({}, ignored, ignored);
+  store::StoreInstallTexts({}, ignored, ignored);
   // A refused connection is a failure the worker tries again after a pause;
   // one try lets each row end at once, so an input takes milliseconds, not
   // the seconds of the pauses.

@@ -19,7 +19,7 @@ namespace settings {
 class Mutex;
 }
 
-namespace startup {
+namespace store {
 
 // args: the program's arguments after its name.
 int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
@@ -61,4 +61,4 @@ bool TakeStoreLock(const std::string& path, std::unique_ptr<settings::Mutex>& lo
 // "Settings::GetTempPath failed"); empty for a code the program never records.
 std::string ErrorSite(const std::string& code);
 
-}  // namespace startup
+}  // namespace store

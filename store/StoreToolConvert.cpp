@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/Text.h"
-#include "startup/ConsoleRow.h"
-#include "startup/StoreTool.h"
+#include "store/ConsoleRow.h"
+#include "store/StoreTool.h"
 #include "transfer/Conversion.h"
 
-namespace startup {
+namespace store {
 
 int StoreConvert(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() < 2 || args[0].empty() || args[1].empty()) {
@@ -37,4 +37,4 @@ int StoreConvert(const std::vector<std::string>& args, std::ostream& out, std::o
   return row.ExitCode();
 }
 
-}  // namespace startup
+}  // namespace store

@@ -10,7 +10,7 @@
 #include "settings/IniFile.h"
 #include "settings/Mutex.h"
 #include "settings/Settings.h"
-#include "startup/StoreTool.h"
+#include "store/StoreTool.h"
 #include "support/HelperProcess.h"
 #include "support/TempFolder.h"
 
@@ -36,7 +36,7 @@ struct ToolRun {
 
 ToolRun Store(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  const int code = startup::RunStoreTool(args, out, err);
+  const int code = store::RunStoreTool(args, out, err);
   return {code, out.str(), err.str()};
 }
 
@@ -159,7 +159,7 @@ TEST(StoreTool, EveryReportSiteHasItsOwnCode) {
   for (const settings::ErrorSite& site : settings::errors::kAll) {
     const std::string code = platform::ToUtf8(platform::Format("%2.2d%2.2d", site.group, site.point));
     EXPECT_TRUE(codes.insert(code).second) << code;
-    EXPECT_TRUE(startup::ErrorSite(code).starts_with(platform::ToUtf8(site.text))) << code;
+    EXPECT_TRUE(store::ErrorSite(code).starts_with(platform::ToUtf8(site.text))) << code;
   }
   for (const settings::LockName& lock : settings::kLocks) {
     for (const auto& kind : settings::errors::kLockKinds) {

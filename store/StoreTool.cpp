@@ -1,4 +1,4 @@
-#include "startup/StoreTool.h"
+#include "store/StoreTool.h"
 
 #include <filesystem>
 #include <map>
@@ -12,7 +12,7 @@
 #include "settings/Mutex.h"
 #include "settings/Settings.h"
 
-namespace startup {
+namespace store {
 
 namespace {
 
@@ -229,4 +229,4 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
   return it->second(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
 }
 
-}  // namespace startup
+}  // namespace store

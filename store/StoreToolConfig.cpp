@@ -11,10 +11,10 @@
 //       is no such file yet; an existing one is never touched.
 // Each asks for the settings store first, so the error record exists before
 // anything can report.
-#include "startup/StoreTool.h"
+#include "store/StoreTool.h"
 
-#include "startup/ConsoleRow.h"
-#include "startup/LaunchSequence.h"
+#include "store/ConsoleRow.h"
+#include "localisation/ShippedTexts.h"
 
 #include "config/Config.h"
 #include "config/SaveFilter.h"
@@ -27,7 +27,7 @@
 #include "settings/Mutex.h"
 #include "settings/Settings.h"
 
-namespace startup {
+namespace store {
 
 namespace {
 
@@ -94,17 +94,17 @@ int StoreInstallTexts(const std::vector<std::string>& args, std::ostream& out, s
 
   std::u16string path;
   std::uint32_t error = 0;
-  switch (InstallShippedTexts(path, error)) {
-    case TextsInstall::Installed:
+  switch (localisation::InstallShippedTexts(path, error)) {
+    case localisation::TextsInstall::Installed:
       out << "installed " << platform::ToUtf8(path) << "\n";
       return 0;
-    case TextsInstall::Kept:
+    case localisation::TextsInstall::Kept:
       out << "kept " << platform::ToUtf8(path) << "\n";
       return 0;
-    case TextsInstall::LockBusy:
+    case localisation::TextsInstall::LockBusy:
       err << "vexaro-store: the lock \"DictionaryFile\" is held by another process; try again\n";
       return 1;
-    case TextsInstall::Failed:
+    case localisation::TextsInstall::Failed:
       break;
   }
   err << "vexaro-store: cannot write " << platform::ToUtf8(path) << ": " << platform::ErrorText(error) << "\n";
@@ -116,7 +116,7 @@ void UseRowTexts(ConsoleRow& row, bool converting) {
   // wrong here is not recorded (convert leaves the error record alone).
   std::u16string path;
   std::uint32_t error = 0;
-  InstallShippedTexts(path, error);
+  localisation::InstallShippedTexts(path, error);
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
   dictionary->SetLanguage(System::GetBrowserLang());
   // What the manager's row takes when it is made.
@@ -124,4 +124,4 @@ void UseRowTexts(ConsoleRow& row, bool converting) {
   localisation::Dictionary::Destroy();
 }
 
-}  // namespace startup
+}  // namespace store

@@ -11,7 +11,7 @@
 #include "platform/Text.h"
 #include "transfer/Outcome.h"
 
-namespace startup {
+namespace store {
 
 class ConsoleRow : public manager::TextRow {
  public:
@@ -37,4 +37,4 @@ class ConsoleRow : public manager::TextRow {
   transfer::Outcome outcome_;
 };
 
-}  // namespace startup
+}  // namespace store

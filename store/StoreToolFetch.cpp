@@ -13,11 +13,11 @@
 #include "platform/File.h"
 #include "platform/Interrupt.h"
 #include "platform/Text.h"
-#include "startup/ConsoleRow.h"
-#include "startup/StoreTool.h"
+#include "store/ConsoleRow.h"
+#include "store/StoreTool.h"
 #include "transfer/Download.h"
 
-namespace startup {
+namespace store {
 
 namespace {
 
@@ -66,4 +66,4 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   return row.ExitCode();
 }
 
-}  // namespace startup
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "startup/StoreTool.h"
+#include "store/StoreTool.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ TEST_F(StoreToolConfigTest, OfferListsThePairsWithNativeAndPreselectedFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
-    const Outcome run = Call(startup::StoreOffer, c.args);
+    const Outcome run = Call(store::StoreOffer, c.args);
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -66,15 +66,15 @@ TEST_F(StoreToolConfigTest, OfferListsThePairsWithNativeAndPreselectedFlags) {
 }
 
 TEST_F(StoreToolConfigTest, OfferOfAnUnknownTypeFails) {
-  const Outcome run = Call(startup::StoreOffer, {"Audio/MPEG"});
+  const Outcome run = Call(store::StoreOffer, {"Audio/MPEG"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "vexaro-store: the configuration knows no MIME type Audio/MPEG\n");
-  EXPECT_EQ(Call(startup::StoreOffer, {}).code, 2);
+  EXPECT_EQ(Call(store::StoreOffer, {}).code, 2);
 }
 
 TEST_F(StoreToolConfigTest, InstalledTextsAreWhatTextShows) {
-  const Outcome install = Call(startup::StoreInstallTexts, {});
+  const Outcome install = Call(store::StoreInstallTexts, {});
   ASSERT_EQ(install.code, 0) << install.err;
 
   // Stored as the program reads it: UTF-16, no checksum trailer.
@@ -97,7 +97,7 @@ TEST_F(StoreToolConfigTest, InstalledTextsAreWhatTextShows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.lcAll);
     ::setenv("LC_ALL", c.lcAll, 1);
-    const Outcome run = Call(startup::StoreText, c.args);
+    const Outcome run = Call(store::StoreText, c.args);
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, c.out);
   }
@@ -106,10 +106,10 @@ TEST_F(StoreToolConfigTest, InstalledTextsAreWhatTextShows) {
 TEST_F(StoreToolConfigTest, InstallTextsNeverReplacesAnExistingDictionary) {
   testsupport::WriteStoreFile(home_.DataFile("dictionary.ini"), "[en]\nMANAGER_STATUS_DONE=Finished\n");
   const std::string before = testsupport::ReadFileBytes(home_.DataFile("dictionary.ini"));
-  const Outcome run = Call(startup::StoreInstallTexts, {});
+  const Outcome run = Call(store::StoreInstallTexts, {});
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(testsupport::ReadFileBytes(home_.DataFile("dictionary.ini")), before);
-  EXPECT_EQ(Call(startup::StoreText, {"MANAGER_STATUS_DONE", "en"}).out, "Finished\n");
+  EXPECT_EQ(Call(store::StoreText, {"MANAGER_STATUS_DONE", "en"}).out, "Finished\n");
 }
 
 }  // namespace
