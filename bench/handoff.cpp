@@ -68,13 +68,13 @@ std::vector<double> MeasureHandoffs(const QString& self) {
     std::fprintf(stderr, "bench: cannot listen as the first instance\n");
     return {};
   }
-  manager::CDownloadFileDialog dialog(
+  manager::DownloadFileDialog dialog(
       transfer::DownloadSpec{.url = u"http://127.0.0.1:1/first.flv", .targetPath = u"/nonexistent/first.flv"});
   std::vector<std::int64_t> rowAt;
   struct Sink : handoff::HandoffSink {
-    manager::CDownloadFileDialog& dialog;
+    manager::DownloadFileDialog& dialog;
     std::vector<std::int64_t>& rowAt;
-    Sink(manager::CDownloadFileDialog& d, std::vector<std::int64_t>& r) : dialog(d), rowAt(r) {}
+    Sink(manager::DownloadFileDialog& d, std::vector<std::int64_t>& r) : dialog(d), rowAt(r) {}
     void Record(handoff::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
       const int before = dialog.RowCount();
       dialog.OnHandoffRecord(sender, kind, QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));

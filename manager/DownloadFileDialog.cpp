@@ -95,12 +95,12 @@ void ReleaseRow(manager::DownloadRowWidget* row) {
 
 }  // namespace
 
-CDownloadFileDialog::CDownloadFileDialog(transfer::DownloadSpec first, bool autoclose, QWidget* parent)
+DownloadFileDialog::DownloadFileDialog(transfer::DownloadSpec first, bool autoclose, QWidget* parent)
     : QDialog(parent), m_first(std::move(first)), m_autoclose(autoclose), m_assembler(m_first) {
   BuildWindow();
 }
 
-CDownloadFileDialog::~CDownloadFileDialog() {
+DownloadFileDialog::~DownloadFileDialog() {
   WindDown();
   for (manager::DownloadRowWidget* row : m_rows) {
     if (row->WorkerRunning()) {
@@ -113,7 +113,7 @@ CDownloadFileDialog::~CDownloadFileDialog() {
   m_rows.clear();
 }
 
-void CDownloadFileDialog::WindDown() {
+void DownloadFileDialog::WindDown() {
   m_journalTimer.stop();
   // Every row stops first, so they wind down together: a transfer pauses (it
   // comes back next time), anything else is cancelled.
@@ -143,11 +143,11 @@ void CDownloadFileDialog::WindDown() {
   WriteJournal();
 }
 
-const char* CDownloadFileDialog::CloseQuestion() {
+const char* DownloadFileDialog::CloseQuestion() {
   return "You have downloads in progress. Are you sure you want to exit?";
 }
 
-QRect CDownloadFileDialog::MapDialogRect(int x, int y, int w, int h) const {
+QRect DownloadFileDialog::MapDialogRect(int x, int y, int w, int h) const {
   // As the platform maps dialog units: a quarter of the average character
   // width across, an eighth of the character height down, rounded.
   const auto map = [](int units, int base, int divisor) { return (units * base + divisor / 2) / divisor; };
@@ -156,7 +156,7 @@ QRect CDownloadFileDialog::MapDialogRect(int x, int y, int w, int h) const {
   return QRect(left, top, map(x + w, m_baseX, 4) - left, map(y + h, m_baseY, 8) - top);
 }
 
-void CDownloadFileDialog::BuildWindow() {
+void DownloadFileDialog::BuildWindow() {
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
 
   setFont(DialogFont());
@@ -194,8 +194,8 @@ void CDownloadFileDialog::BuildWindow() {
     button->setAutoDefault(false);
     button->setDefault(false);
   }
-  connect(m_closeButton, &QPushButton::clicked, this, &CDownloadFileDialog::OnCloseRequest);
-  connect(m_minimizeButton, &QPushButton::clicked, this, &CDownloadFileDialog::OnMinimize);
+  connect(m_closeButton, &QPushButton::clicked, this, &DownloadFileDialog::OnCloseRequest);
+  connect(m_minimizeButton, &QPushButton::clicked, this, &DownloadFileDialog::OnMinimize);
   m_autoCloseBox =
       new QCheckBox(ToQString(dictionary->Lookup(u"MANAGER_CLOSE_WHEN_FINISHED", u"Close when finished")), this);
   m_autoCloseBox->setProperty("id", kAutoCloseId);
@@ -215,7 +215,7 @@ void CDownloadFileDialog::BuildWindow() {
                          u"Some unfinished downloads cannot be shown again. What was known of them is kept in"));
   m_journalTimer.setSingleShot(true);
   m_journalTimer.setInterval(kJournalIntervalMs);
-  connect(&m_journalTimer, &QTimer::timeout, this, &CDownloadFileDialog::WriteJournal);
+  connect(&m_journalTimer, &QTimer::timeout, this, &DownloadFileDialog::WriteJournal);
   m_journal.Open();
 
   // 4. The first row, not yet a window (none without a first download).
@@ -225,7 +225,7 @@ void CDownloadFileDialog::BuildWindow() {
   }
   // 5. The scroll host: the client area less 10 on the left, 50 at the bottom.
   const QColor buttonFace = palette().color(QPalette::Window);
-  m_host = new CScrollWindow(this);
+  m_host = new ScrollWindow(this);
   m_host->setObjectName(QStringLiteral("dlHost"));
   m_host->setProperty("id", kHostId);
   m_host->setGeometry(QRect(QPoint(10, 0), QPoint(client.width() - 1, client.height() - 1 - 50)));
@@ -246,7 +246,7 @@ void CDownloadFileDialog::BuildWindow() {
   m_autoCloseBox->setChecked(m_autoclose);
 }
 
-void CDownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
+void DownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
   const std::optional<transfer::DownloadSpec> download =
       m_assembler.Take(sender, kind, std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
   if (!download) return;
@@ -261,9 +261,9 @@ void CDownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::ui
   }
 }
 
-void CDownloadFileDialog::OnSenderGone(handoff::HandoffSender sender) { m_assembler.SenderGone(sender); }
+void DownloadFileDialog::OnSenderGone(handoff::HandoffSender sender) { m_assembler.SenderGone(sender); }
 
-manager::DownloadRowWidget* CDownloadFileDialog::AddRowWith(
+manager::DownloadRowWidget* DownloadFileDialog::AddRowWith(
     const transfer::DownloadSpec& download, std::u16string journalId,
     const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create) {
   const int index = RowCount();
@@ -283,7 +283,7 @@ manager::DownloadRowWidget* CDownloadFileDialog::AddRowWith(
   return row;
 }
 
-void CDownloadFileDialog::AddRow(const transfer::DownloadSpec& download) {
+void DownloadFileDialog::AddRow(const transfer::DownloadSpec& download) {
   AddRowWith(download, platform::RandomToken(), [this](manager::DownloadRowWidget* item, const QRect& rect, int id) {
     // In the journal before its worker can make a file.
     WriteJournal();
@@ -291,7 +291,7 @@ void CDownloadFileDialog::AddRow(const transfer::DownloadSpec& download) {
   });
 }
 
-int CDownloadFileDialog::RestoreUnfinished() {
+int DownloadFileDialog::RestoreUnfinished() {
   int added = 0;
   // The first write after the adoption removes the journals taken over: it
   // comes once every row they held is here with its state.
@@ -309,7 +309,7 @@ int CDownloadFileDialog::RestoreUnfinished() {
   return added;
 }
 
-void CDownloadFileDialog::ShowKeptAside() {
+void DownloadFileDialog::ShowKeptAside() {
   QStringList files;
   for (const std::u16string& file : m_journal.KeptAside()) files << ToQString(file);
   // Not modal: the rows that did come back go on meanwhile.
@@ -324,10 +324,10 @@ void CDownloadFileDialog::ShowKeptAside() {
   m_keptAsideShown = true;
 }
 
-void CDownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string journalId) {
+void DownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string journalId) {
   m_journalIds[row] = std::move(journalId);
   connect(row, &manager::DownloadRowWidget::finished, this, [this, row] { OnRowFinished(row); });
-  connect(row, &manager::DownloadRowWidget::paused, this, &CDownloadFileDialog::WriteJournal);
+  connect(row, &manager::DownloadRowWidget::paused, this, &DownloadFileDialog::WriteJournal);
   connect(row, &manager::DownloadRowWidget::resumeStateChanged, this, [this, row] {
     // A new unfinished file is named at once, so a start killed in its
     // first seconds does not leave one that nothing knows of; the bytes
@@ -343,13 +343,13 @@ void CDownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string 
   });
 }
 
-void CDownloadFileDialog::OnRowFinished(manager::DownloadRowWidget* row) {
+void DownloadFileDialog::OnRowFinished(manager::DownloadRowWidget* row) {
   WriteJournal();
   Announce(row);
   OnDownloadFinished();
 }
 
-void CDownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
+void DownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
   // Only for a user who is not looking at the window.
   if (isVisible() && !isMinimized() && isActiveWindow()) return;
   using State = manager::DownloadRowWidget::State;
@@ -363,7 +363,7 @@ void CDownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
   }
 }
 
-void CDownloadFileDialog::WriteJournal() {
+void DownloadFileDialog::WriteJournal() {
   m_journalTimer.stop();
   if (!m_journal.IsOpen()) return;
   std::vector<JournalEntry> entries;
@@ -382,16 +382,16 @@ void CDownloadFileDialog::WriteJournal() {
   m_journal.Write(entries);
 }
 
-bool CDownloadFileDialog::AllFinished() const {
+bool DownloadFileDialog::AllFinished() const {
   for (const manager::DownloadRowWidget* row : m_rows) {
     if (!row->IsFinished()) return false;
   }
   return true;
 }
 
-void CDownloadFileDialog::reject() { OnCloseRequest(); }
+void DownloadFileDialog::reject() { OnCloseRequest(); }
 
-void CDownloadFileDialog::OnCloseRequest() {
+void DownloadFileDialog::OnCloseRequest() {
   // A download handed over while the question is open was not asked about:
   // its sender has been told it is taken. A Yes then does not end it; the
   // question is asked again, now about them too.
@@ -411,9 +411,9 @@ void CDownloadFileDialog::OnCloseRequest() {
   QDialog::reject();
 }
 
-void CDownloadFileDialog::OnMinimize() { showMinimized(); }
+void DownloadFileDialog::OnMinimize() { showMinimized(); }
 
-void CDownloadFileDialog::OnDownloadFinished() {
+void DownloadFileDialog::OnDownloadFinished() {
   if (!AllFinished()) return;
   m_closeButton->setText(m_closeText);
   // A failure must be seen: with one on a row the window stays, and the Close

@@ -1,4 +1,4 @@
-// CDownloadFileDialog: the manager window. One row per download in a
+// DownloadFileDialog: the manager window. One row per download in a
 // scrolling list; the first download comes from the constructor, later ones
 // from hand-off records (OnHandoffRecord). It asks before closing while a download
 // runs, and closes by itself when the last one finishes and "Close when
@@ -59,17 +59,17 @@ class QPushButton;
 
 namespace manager {
 
-class CScrollWindow;
+class ScrollWindow;
 class DownloadRowWidget;
 
-class CDownloadFileDialog : public QDialog {
+class DownloadFileDialog : public QDialog {
   Q_OBJECT
 
  public:
   // The first download; one with an empty url makes a dialog without a first
   // download (rows come from RestoreUnfinished and hand-offs).
-  explicit CDownloadFileDialog(transfer::DownloadSpec first, bool autoclose = false, QWidget* parent = nullptr);
-  ~CDownloadFileDialog() override;  // stops rows; never deletes a row whose worker still runs
+  explicit DownloadFileDialog(transfer::DownloadSpec first, bool autoclose = false, QWidget* parent = nullptr);
+  ~DownloadFileDialog() override;  // stops rows; never deletes a row whose worker still runs
 
   // One hand-off record of sender (its kind and payload bytes). The records
   // go through the dialog's assembler (handoff/DownloadAssembler.h), which
@@ -97,7 +97,7 @@ class CDownloadFileDialog : public QDialog {
   // Rows in the order they were added, for tests and pictures.
   int RowCount() const { return static_cast<int>(m_rows.size()); }
   manager::DownloadRowWidget* Row(int index) const { return m_rows.at(static_cast<std::size_t>(index)); }
-  CScrollWindow* Host() const { return m_host; }
+  ScrollWindow* Host() const { return m_host; }
   QPushButton* CloseButton() const { return m_closeButton; }
   QCheckBox* CloseWhenFinished() const { return m_autoCloseBox; }
 
@@ -143,7 +143,7 @@ class CDownloadFileDialog : public QDialog {
   QPointer<QMessageBox> m_question;
 
   std::vector<manager::DownloadRowWidget*> m_rows;
-  CScrollWindow* m_host = nullptr;
+  ScrollWindow* m_host = nullptr;
   QRect m_hostClient;
   QPushButton* m_closeButton = nullptr;
   QPushButton* m_minimizeButton = nullptr;

@@ -47,25 +47,25 @@ std::int64_t Requested(int request, std::int64_t position, int line, int page, i
 
 }  // namespace
 
-CScrollWindow::CScrollWindow(QWidget* parent) : QWidget(parent) {
+ScrollWindow::ScrollWindow(QWidget* parent) : QWidget(parent) {
   m_viewport = new QWidget(this);
   m_viewport->setObjectName(QStringLiteral("viewport"));
   m_vbar = new QScrollBar(Qt::Vertical, this);
   m_vbar->setObjectName(QStringLiteral("verticalBar"));
   m_vbar->hide();
   m_vbar->installEventFilter(this);
-  connect(m_vbar, &QScrollBar::actionTriggered, this, &CScrollWindow::OnBarAction);
+  connect(m_vbar, &QScrollBar::actionTriggered, this, &ScrollWindow::OnBarAction);
   SetScrollMetrics(QSize(0, 0));
 }
 
-void CScrollWindow::SetBackground(const QColor& colour) {
+void ScrollWindow::SetBackground(const QColor& colour) {
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, colour);
   setPalette(palette);
   setAutoFillBackground(true);
 }
 
-void CScrollWindow::SetScrollMetrics(QSize total, QSize page, QSize line) {
+void ScrollWindow::SetScrollMetrics(QSize total, QSize page, QSize line) {
   m_total = total;
   m_page = page;
   m_line = line;
@@ -76,20 +76,20 @@ void CScrollWindow::SetScrollMetrics(QSize total, QSize page, QSize line) {
   UpdateBars();
 }
 
-bool CScrollWindow::VerticalBarShown() const { return !m_vbar->isHidden(); }
+bool ScrollWindow::VerticalBarShown() const { return !m_vbar->isHidden(); }
 
-int CScrollWindow::BarExtent() const { return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_vbar); }
+int ScrollWindow::BarExtent() const { return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_vbar); }
 
-int CScrollWindow::VerticalLimit() const { return VerticalBarShown() ? m_vbar->maximum() : 0; }
+int ScrollWindow::VerticalLimit() const { return VerticalBarShown() ? m_vbar->maximum() : 0; }
 
-void CScrollWindow::PlaceViewport() {
+void ScrollWindow::PlaceViewport() {
   const int extent = BarExtent();
   const int barWidth = VerticalBarShown() ? extent : 0;
   m_viewport->setGeometry(0, 0, std::max(0, width() - barWidth), height());
   m_vbar->setGeometry(width() - extent, 0, extent, height());
 }
 
-void CScrollWindow::UpdateBars() {
+void ScrollWindow::UpdateBars() {
   if (m_updating) return;
   m_updating = true;
   const int extent = BarExtent();
@@ -135,7 +135,7 @@ void CScrollWindow::UpdateBars() {
   m_updating = false;
 }
 
-void CScrollWindow::ScrollToPosition(QPoint target) {
+void ScrollWindow::ScrollToPosition(QPoint target) {
   // No horizontal bar, so x stays 0.
   const int y = std::clamp(target.y(), 0, VerticalLimit());
   const int dy = m_position.y() - y;
@@ -152,7 +152,7 @@ void CScrollWindow::ScrollToPosition(QPoint target) {
   }
 }
 
-bool CScrollWindow::ScrollByOffset(int dx, int dy, bool doScroll) {
+bool ScrollWindow::ScrollByOffset(int dx, int dy, bool doScroll) {
   (void)dx;  // no horizontal bar, so a horizontal offset counts as 0
   if (!VerticalBarShown()) dy = 0;
   const int y = ClampToInt(std::clamp<std::int64_t>(static_cast<std::int64_t>(m_position.y()) + dy, 0,
@@ -162,7 +162,7 @@ bool CScrollWindow::ScrollByOffset(int dx, int dy, bool doScroll) {
   return true;
 }
 
-bool CScrollWindow::ScrollByCode(int code, bool doScroll) {
+bool ScrollWindow::ScrollByCode(int code, bool doScroll) {
   const int horizontal = code & 0xFF;
   const int vertical = (code >> 8) & 0xFF;
   std::int64_t x = m_position.x();
@@ -175,7 +175,7 @@ bool CScrollWindow::ScrollByCode(int code, bool doScroll) {
   return scrolled;
 }
 
-bool CScrollWindow::OnMouseWheel(Qt::KeyboardModifiers modifiers, int delta) {
+bool ScrollWindow::OnMouseWheel(Qt::KeyboardModifiers modifiers, int delta) {
   if (modifiers & (Qt::ShiftModifier | Qt::ControlModifier)) return false;
   if (!VerticalBarShown()) return false;
   // Qt keeps the desktop's setting and tells of changes itself, so it is
@@ -186,24 +186,24 @@ bool CScrollWindow::OnMouseWheel(Qt::KeyboardModifiers modifiers, int delta) {
   return scrolled;
 }
 
-int CScrollWindow::WheelOffset(int delta, int linesPerNotch, int pageHeight, int lineHeight) {
+int ScrollWindow::WheelOffset(int delta, int linesPerNotch, int pageHeight, int lineHeight) {
   const int steps = MulDiv(-delta, linesPerNotch, kWheelDelta);
   if (linesPerNotch == kPageScroll || steps == -1) return delta > 0 ? -pageHeight : pageHeight;
   // Only the downward step is capped.
   return ClampToInt(std::min<std::int64_t>(static_cast<std::int64_t>(steps) * lineHeight, pageHeight));
 }
 
-void CScrollWindow::resizeEvent(QResizeEvent* event) {
+void ScrollWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   PlaceViewport();
   UpdateBars();
 }
 
-void CScrollWindow::wheelEvent(QWheelEvent* event) {
+void ScrollWindow::wheelEvent(QWheelEvent* event) {
   event->setAccepted(OnMouseWheel(event->modifiers(), event->angleDelta().y()));
 }
 
-bool CScrollWindow::eventFilter(QObject* watched, QEvent* event) {
+bool ScrollWindow::eventFilter(QObject* watched, QEvent* event) {
   // The wheel over the bar follows the window's rule, not the bar's own.
   if (watched == m_vbar && event->type() == QEvent::Wheel) {
     wheelEvent(static_cast<QWheelEvent*>(event));
@@ -212,7 +212,7 @@ bool CScrollWindow::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void CScrollWindow::OnBarAction(int action) {
+void ScrollWindow::OnBarAction(int action) {
   int code = -1;
   switch (action) {
     case QAbstractSlider::SliderSingleStepAdd: code = SB_LINEDOWN; break;

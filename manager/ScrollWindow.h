@@ -1,4 +1,4 @@
-// CScrollWindow: a plain child window that holds other windows (the download
+// ScrollWindow: a plain child window that holds other windows (the download
 // rows) on a content area taller than itself and scrolls them vertically,
 // with its own scroll bar and with the mouse wheel. It knows nothing of rows:
 // its owner sets the content size and places children in Viewport() at their
@@ -34,11 +34,11 @@ inline constexpr int SB_BOTTOM = 7;
 inline constexpr int SB_ENDSCROLL = 8;
 inline constexpr int kNoRequest = 0xFF;
 
-class CScrollWindow : public QWidget {
+class ScrollWindow : public QWidget {
   Q_OBJECT
 
  public:
-  explicit CScrollWindow(QWidget* parent = nullptr);
+  explicit ScrollWindow(QWidget* parent = nullptr);
 
   // The client area: rows are its children.
   QWidget* Viewport() const { return m_viewport; }

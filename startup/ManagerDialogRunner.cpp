@@ -11,20 +11,20 @@ namespace {
 
 class DialogSink : public handoff::HandoffSink {
  public:
-  explicit DialogSink(manager::CDownloadFileDialog& dialog) : dialog_(dialog) {}
+  explicit DialogSink(manager::DownloadFileDialog& dialog) : dialog_(dialog) {}
   void Record(handoff::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
     dialog_.OnHandoffRecord(sender, kind, QByteArray(payload.data(), static_cast<qsizetype>(payload.size())));
   }
   void SenderEnded(handoff::HandoffSender sender) override { dialog_.OnSenderGone(sender); }
 
  private:
-  manager::CDownloadFileDialog& dialog_;
+  manager::DownloadFileDialog& dialog_;
 };
 
 }  // namespace
 
 void ManagerDialogRunner::Run(const handoff::ManagedDownload& first, InstanceLink& link) {
-  manager::CDownloadFileDialog dialog(static_cast<const transfer::DownloadSpec&>(first), first.autoclose);
+  manager::DownloadFileDialog dialog(static_cast<const transfer::DownloadSpec&>(first), first.autoclose);
   DialogSink sink(dialog);
   dialog.RestoreUnfinished();
   handoff::HandoffInbox& inbox = link.Inbox();

@@ -7,7 +7,7 @@ namespace startup {
 
 class ManagerDialogRunner : public ManagerRunner {
  public:
-  // Constructs manager::CDownloadFileDialog with first and runs it with
+  // Constructs manager::DownloadFileDialog with first and runs it with
   // exec(). The inbox is attached right after the construction, before the
   // event loop runs: records kept before the dialog existed are rows (in the
   // order they came) before any row's end can close the dialog. When the

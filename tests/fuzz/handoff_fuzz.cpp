@@ -194,11 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deliver(keptBeforeDialog);
 
   {
-    auto dialog = std::make_unique<manager::CDownloadFileDialog>(
+    auto dialog = std::make_unique<manager::DownloadFileDialog>(
         transfer::DownloadSpec{.url = u"http://127.0.0.1/first", .targetPath = fuzzsupport::DataFile16("first.bin")});
     struct Sink : handoff::HandoffSink {
-      manager::CDownloadFileDialog* target;
-      explicit Sink(manager::CDownloadFileDialog* t) : target(t) {}
+      manager::DownloadFileDialog* target;
+      explicit Sink(manager::DownloadFileDialog* t) : target(t) {}
       void Record(handoff::HandoffSender sender, std::uint32_t kind, const std::string& payload) override {
         target->OnHandoffRecord(sender, kind, Bytes(payload));
       }

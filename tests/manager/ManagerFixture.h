@@ -24,7 +24,7 @@
 
 namespace testsupport {
 
-using manager::CDownloadFileDialog;
+using manager::DownloadFileDialog;
 
 // The payloads of a string record and of a size record.
 inline QByteArray Utf16(const std::u16string& text) { return QByteArray::fromStdString(handoff::TextPayload(text)); }
@@ -49,9 +49,9 @@ class ManagerFixture : public ::testing::Test {
   std::u16string Url(const std::string& path) const { return platform::FromUtf8(server_.Url(path)); }
   std::u16string File(const std::string& name) const { return work_.File16(name); }
 
-  CDownloadFileDialog& Open(const std::string& path, const std::u16string& target, bool autoclose = false,
+  DownloadFileDialog& Open(const std::string& path, const std::u16string& target, bool autoclose = false,
                             const std::u16string& temp = u"", std::int64_t size = 0) {
-    dialog_ = std::make_unique<CDownloadFileDialog>(
+    dialog_ = std::make_unique<DownloadFileDialog>(
         transfer::DownloadSpec{.url = Url(path), .targetPath = target, .tempPath = temp, .size = size}, autoclose);
     dialog_->show();
     return *dialog_;
@@ -81,7 +81,7 @@ class ManagerFixture : public ::testing::Test {
   TempDataHome home_;
   TempFolder work_;
   LoopbackServer server_;
-  std::unique_ptr<CDownloadFileDialog> dialog_;
+  std::unique_ptr<DownloadFileDialog> dialog_;
 };
 
 }  // namespace testsupport

@@ -36,7 +36,7 @@
 
 namespace {
 
-using manager::CDownloadFileDialog;
+using manager::DownloadFileDialog;
 using manager::DownloadRowWidget;
 using manager::ToQString;
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ class Answerer {
 using DialogTest = testsupport::ManagerFixture;
 
 TEST_F(DialogTest, LaysOutTheTemplate) {
-  CDownloadFileDialog& dialog = Open("/hold", File("a.bin"), true);
+  DownloadFileDialog& dialog = Open("/hold", File("a.bin"), true);
 
   EXPECT_EQ(dialog.windowTitle(), "Vexaro Download Manager");
   EXPECT_EQ(dialog.CloseButton()->text(), "Cancel");
@@ -99,7 +99,7 @@ TEST_F(DialogTest, LaysOutTheTemplate) {
   // Room for a row of 395 beside the bar.
   EXPECT_GE(w - 10, 400);
 
-  manager::CScrollWindow* host = dialog.Host();
+  manager::ScrollWindow* host = dialog.Host();
   EXPECT_EQ(host->objectName(), "dlHost");
   EXPECT_EQ(host->property("id").toInt(), 1800);
   EXPECT_EQ(host->geometry(), QRect(10, 0, w - 10, h - 50));
@@ -119,7 +119,7 @@ TEST_F(DialogTest, LaysOutTheTemplate) {
 }
 
 TEST_F(DialogTest, ClosingWhileARowRunsAsksFirst) {
-  CDownloadFileDialog& dialog = Open("/hold", File("held.bin"));
+  DownloadFileDialog& dialog = Open("/hold", File("held.bin"));
   QTest::qWait(50);
 
   {
@@ -247,7 +247,7 @@ TEST_F(DialogTest, CloseQuestionAnswersLetterKeysInEveryLanguage) {
     for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::NoModifier),
                                                   Qt::KeyboardModifiers(Qt::AltModifier)}) {
       SCOPED_TRACE(modifiers == Qt::AltModifier ? "Alt" : "bare");
-      CDownloadFileDialog& dialog = Open("/hold", File("held.bin"));
+      DownloadFileDialog& dialog = Open("/hold", File("held.bin"));
       for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
         KeyAnswerer press(answer, modifiers);
         dialog.close();
@@ -275,7 +275,7 @@ TEST_F(DialogTest, CloseQuestionAnswersLetterKeysInEveryLanguage) {
 }
 
 TEST_F(DialogTest, ClosingWhenAllFinishedAsksNothing) {
-  CDownloadFileDialog& dialog = Open("/bytes/1000", File("a.bin"));
+  DownloadFileDialog& dialog = Open("/bytes/1000", File("a.bin"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.CloseButton()->text() == "Close"; }, 30000));
   EXPECT_TRUE(dialog.isVisible());  // "Close when finished" is not checked
 
@@ -290,7 +290,7 @@ TEST_F(DialogTest, ClosingWhenAllFinishedAsksNothing) {
 TEST_F(DialogTest, CloseWhenFinishedWaitsForHandedOverRows) {
   for (const bool checked : {true, false}) {
     SCOPED_TRACE(checked ? "checked" : "unchecked");
-    CDownloadFileDialog& dialog = Open("/bytes/2000", File("first.bin"), checked);
+    DownloadFileDialog& dialog = Open("/bytes/2000", File("first.bin"), checked);
     Send(Url("/bytes/300000"), File("second.bin"));
     Send(Url("/bytes/600000"), File("third.bin"));
     // Many rows finishing at once: the dialog must not end on a worker's flag
@@ -333,13 +333,13 @@ TEST_F(DialogTest, ConversionsReplaceOnlyWhereTheUserAgreed) {
     testsupport::WriteFileBytes(work_.File(name), "");
     return File(name);
   };
-  dialog_ = std::make_unique<CDownloadFileDialog>(transfer::DownloadSpec{.url = Url("/bytes/1000"),
+  dialog_ = std::make_unique<DownloadFileDialog>(transfer::DownloadSpec{.url = Url("/bytes/1000"),
                                                                           .targetPath = File("first.mp3"),
                                                                           .tempPath = temp("vx_1.flv"),
                                                                           .conversionArgs = u"-vn",
                                                                           .replaceTarget = true});
   dialog_->show();
-  CDownloadFileDialog& dialog = *dialog_;
+  DownloadFileDialog& dialog = *dialog_;
   dialog.OnHandoffRecord(0, Utf16(Url("/bytes/1000")));
   dialog.OnHandoffRecord(1, Utf16(File("agreed.mp3")));
   dialog.OnHandoffRecord(2, Utf16(u"-vn"));
@@ -361,7 +361,7 @@ TEST_F(DialogTest, ConversionsReplaceOnlyWhereTheUserAgreed) {
 // A failure must be seen: "Close when finished" closes the window only when
 // no row failed; then the Close button closes it without a question.
 TEST_F(DialogTest, CloseWhenFinishedKeepsAFailureInSight) {
-  CDownloadFileDialog& dialog = Open("/bytes/2000", File("good.bin"), true);
+  DownloadFileDialog& dialog = Open("/bytes/2000", File("good.bin"), true);
   Send(Url("/missing"), File("missing.bin"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.CloseButton()->text() == "Close"; }, 30000));
   QTest::qWait(100);
@@ -378,7 +378,7 @@ TEST_F(DialogTest, CloseWhenFinishedKeepsAFailureInSight) {
 // A cancelled row is the user's own doing, no failure: the window still
 // closes by itself once the others are done.
 TEST_F(DialogTest, CloseWhenFinishedIsNotHeldByACancelledRow) {
-  CDownloadFileDialog& dialog = Open("/hold", File("held.bin"), true);
+  DownloadFileDialog& dialog = Open("/hold", File("held.bin"), true);
   Send(Url("/bytes/2000"), File("good.bin"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(1)->IsFinished(); }, 30000));
   dialog.Row(0)->findChild<QPushButton*>("Cancel")->click();
@@ -409,7 +409,7 @@ TEST_F(DialogTest, SpeaksTheUsersLanguage) {
       ASSERT_TRUE(file.Write());
       localisation::Dictionary::GetInstance()->SetLanguage(u"de");
     }
-    CDownloadFileDialog& dialog = Open("/bytes/2000", File("a.bin"));
+    DownloadFileDialog& dialog = Open("/bytes/2000", File("a.bin"));
     Send(Url("/hold"), File("held.bin"));
     EXPECT_EQ(dialog.findChild<QPushButton*>("minimizeButton")->text(), "Minimieren");
     EXPECT_EQ(dialog.CloseWhenFinished()->text(), QString::fromUtf8("Schließen, wenn fertig"));
@@ -444,7 +444,7 @@ TEST_F(DialogTest, SpeaksTheUsersLanguage) {
 
 TEST_F(DialogTest, CommitWithoutValueRecordsRepeatsTheFirstDownloadWithoutItsTemporaryFile) {
   const std::u16string target = File("clip.mp3");
-  CDownloadFileDialog& dialog = Open("/hold", target, false, File("vx_1.flv"));
+  DownloadFileDialog& dialog = Open("/hold", target, false, File("vx_1.flv"));
   QWidget other;
   other.show();
   other.activateWindow();
@@ -467,7 +467,7 @@ TEST_F(DialogTest, CommitWithoutValueRecordsRepeatsTheFirstDownloadWithoutItsTem
 // interleave, and a sender's values go when it ends.
 TEST_F(DialogTest, RecordsOfDifferentSendersNeverMix) {
   const std::u16string firstTarget = File("first.bin");
-  CDownloadFileDialog& dialog = Open("/hold", firstTarget, false, File("vx_1.flv"));
+  DownloadFileDialog& dialog = Open("/hold", firstTarget, false, File("vx_1.flv"));
   const std::u16string b = File("b.bin");
   const std::u16string c = File("c.bin");
   dialog.OnHandoffRecord(1, 0, Utf16(Url("/bytes/1000")));
@@ -506,7 +506,7 @@ TEST_F(DialogTest, RecordsOfDifferentSendersNeverMix) {
 // record is ignored, an odd last byte is dropped, a negative size is
 // unknown; no byte string crashes the dialog.
 TEST_F(DialogTest, OddRecordsAreHandledSafely) {
-  CDownloadFileDialog& dialog = Open("/hold", File("first.bin"));
+  DownloadFileDialog& dialog = Open("/hold", File("first.bin"));
   QRandomGenerator random(8);
   for (int i = 0; i < 2000; ++i) {
     std::uint32_t kind = random.bounded(12u);
@@ -540,9 +540,9 @@ TEST_F(DialogTest, OddRecordsAreHandledSafely) {
 }
 
 TEST_F(DialogTest, FourthRowScrollsAndLaterRowsLineUp) {
-  CDownloadFileDialog& dialog = Open("/hold", File("0.bin"));
+  DownloadFileDialog& dialog = Open("/hold", File("0.bin"));
   for (int i = 1; i <= 3; ++i) Send(Url("/hold"), File(std::to_string(i) + ".bin"));
-  manager::CScrollWindow* host = dialog.Host();
+  manager::ScrollWindow* host = dialog.Host();
   ASSERT_EQ(dialog.RowCount(), 4);
   EXPECT_EQ(host->TotalSize(), QSize(400, 280));
   EXPECT_EQ(host->PageSize(), QSize(400, 210));
@@ -581,7 +581,7 @@ TEST_F(DialogTest, EndingPausesTransfersStopsConversionsAndClearsTheRest) {
                                work_.File("vx_d.flv")};
   for (const std::string& temp : temps) testsupport::WriteFileBytes(temp, "");
 
-  CDownloadFileDialog& dialog = Open("/bytes/1000", File("a.mp3"), false, platform::FromUtf8(temps[0]));
+  DownloadFileDialog& dialog = Open("/bytes/1000", File("a.mp3"), false, platform::FromUtf8(temps[0]));
   Send(Url("/bytes/1000"), File("b.mp3"), platform::FromUtf8(temps[1]), u"-vn");
   Send(Url("/bytes/1000"), File("slow.mp3"), platform::FromUtf8(temps[2]), u"-vn");
   Send(Url("/hold"), File("d.mp3"), platform::FromUtf8(temps[3]), u"-vn");
@@ -625,7 +625,7 @@ TEST_F(DialogTest, RowWithoutThreadCountsAsRunning) {
     return false;
   };
   DownloadRowWidget::SetWorkerStarter(refuse);
-  CDownloadFileDialog& dialog = Open("/bytes/10", File("a.bin"));
+  DownloadFileDialog& dialog = Open("/bytes/10", File("a.bin"));
   DownloadRowWidget::SetWorkerStarter(nullptr);
   EXPECT_EQ(dialog.Row(0)->StatusText(), ToQString(u"File: " + File("a.bin")));
 

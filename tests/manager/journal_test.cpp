@@ -36,7 +36,7 @@
 
 namespace {
 
-using manager::CDownloadFileDialog;
+using manager::DownloadFileDialog;
 using manager::DownloadJournal;
 using manager::JournalEntry;
 using manager::DownloadRowWidget;
@@ -296,7 +296,7 @@ TEST_F(JournalTest, DialogShowsWhatAnEndedRunLeftAndResumesIt) {
   testsupport::WriteFileBytes(platform::ToUtf8(state.partPath), part);
   WriteOrphan("ended", DownloadJournal::Serialize({entry}).toStdString());
 
-  CDownloadFileDialog& dialog = Open("/bytes/1000", File("new.bin"), true);
+  DownloadFileDialog& dialog = Open("/bytes/1000", File("new.bin"), true);
   EXPECT_EQ(dialog.RestoreUnfinished(), 1);
   ASSERT_EQ(dialog.RowCount(), 2);
   DownloadRowWidget* row = dialog.Row(1);
@@ -355,7 +355,7 @@ TEST_F(JournalTest, DownloadsAreJournaledBeforeTheirWorkerStarts) {
   });
   ASSERT_TRUE(server.Start());
 
-  dialog_ = std::make_unique<CDownloadFileDialog>(
+  dialog_ = std::make_unique<DownloadFileDialog>(
       transfer::DownloadSpec{.url = platform::FromUtf8(server.Url("/first.flv")), .targetPath = File("first.flv")});
   dialog_->show();
   // The race is short: many rows give it many chances to show.
@@ -381,7 +381,7 @@ TEST_F(JournalTest, AnUnfinishedFileIsJournaledWhenItAppears) {
     return reply;
   });
   ASSERT_TRUE(server.Start());
-  dialog_ = std::make_unique<CDownloadFileDialog>(
+  dialog_ = std::make_unique<DownloadFileDialog>(
       transfer::DownloadSpec{.url = platform::FromUtf8(server.Url("/clip.flv")), .targetPath = File("clip.flv")});
   dialog_->show();
   DownloadRowWidget* row = dialog_->Row(0);
@@ -400,7 +400,7 @@ TEST_F(JournalTest, AnUnfinishedFileIsJournaledWhenItAppears) {
 
 // A paused row is a row in progress: closing asks first.
 TEST_F(JournalTest, ClosingWithAPausedRowAsksFirst) {
-  CDownloadFileDialog& dialog = Open("/hold", File("held.bin"));
+  DownloadFileDialog& dialog = Open("/hold", File("held.bin"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(0)->CanPause(); }, 30000));
   dialog.Row(0)->Pause();
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(0)->IsPaused(); }, 30000));

@@ -123,7 +123,7 @@ class NotifyTest : public testsupport::ManagerFixture {
 
   // Waits until the row of the dialog has finished and a notification had
   // time to arrive.
-  void WaitForEnd(testsupport::CDownloadFileDialog& dialog) {
+  void WaitForEnd(testsupport::DownloadFileDialog& dialog) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(0)->IsFinished(); }, 30000));
     QTest::qWait(300);
   }
@@ -149,7 +149,7 @@ TEST_F(NotifyTest, DownloadsThatEndOutOfSightAreAnnounced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_->received.clear();
-    testsupport::CDownloadFileDialog& dialog = Open(c.route, File("report.pdf"));
+    testsupport::DownloadFileDialog& dialog = Open(c.route, File("report.pdf"));
     dialog.showMinimized();
     WaitForEnd(dialog);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !service_->received.empty(); }, 5000));
@@ -164,7 +164,7 @@ TEST_F(NotifyTest, DownloadsThatEndOutOfSightAreAnnounced) {
 // A user looking at the window sees the row; nothing is sent.
 TEST_F(NotifyTest, NothingWhileTheWindowIsInFront) {
   StartService();
-  testsupport::CDownloadFileDialog& dialog = Open("/bytes/5000", File("seen.bin"));
+  testsupport::DownloadFileDialog& dialog = Open("/bytes/5000", File("seen.bin"));
   dialog.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
   WaitForEnd(dialog);
@@ -178,7 +178,7 @@ TEST_F(NotifyTest, NoServiceNeitherBlocksNorFails) {
   timer.start();
   manager::DesktopNotifier::Send(QStringLiteral("Download completed"), QStringLiteral("x.bin"));
   EXPECT_LT(timer.elapsed(), 1000);
-  testsupport::CDownloadFileDialog& dialog = Open("/bytes/5000", File("unseen.bin"), true);
+  testsupport::DownloadFileDialog& dialog = Open("/bytes/5000", File("unseen.bin"), true);
   dialog.showMinimized();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 30000));
   EXPECT_TRUE(dialog.Row(0)->IsFinished());

@@ -11,7 +11,7 @@
 
 namespace {
 
-using manager::CScrollWindow;
+using manager::ScrollWindow;
 
 constexpr int kClientHeight = 210;
 
@@ -39,7 +39,7 @@ class ScrollWindowTest : public ::testing::Test {
   }
   int Position() const { return host_.GetScrollPosition().y(); }
 
-  CScrollWindow host_;
+  ScrollWindow host_;
   QWidget* child_ = nullptr;
   int extent_ = 0;
 };
@@ -102,7 +102,7 @@ TEST(WheelOffsetTest, StepsFollowTheSetting) {
       {-10, 3, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CScrollWindow::WheelOffset(c.delta, c.lines, 210, 21), c.want) << c.delta << " with " << c.lines;
+    EXPECT_EQ(ScrollWindow::WheelOffset(c.delta, c.lines, 210, 21), c.want) << c.delta << " with " << c.lines;
   }
 }
 

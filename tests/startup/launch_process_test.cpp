@@ -102,10 +102,10 @@ class CloseQuestionPlayer {
 
  private:
   void Tick() {
-    manager::CDownloadFileDialog* dialog = nullptr;
+    manager::DownloadFileDialog* dialog = nullptr;
     QMessageBox* box = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-      if (auto* d = qobject_cast<manager::CDownloadFileDialog*>(widget)) dialog = d;
+      if (auto* d = qobject_cast<manager::DownloadFileDialog*>(widget)) dialog = d;
       if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible()) box = b;
     }
     if (dialog == nullptr) return;
@@ -171,7 +171,7 @@ VEXARO_TEST_HELPER(launch) {
   bool resume = false;
   QObject::connect(&watch, &QTimer::timeout, [&rows, &resume] {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<manager::CDownloadFileDialog*>(widget);
+      auto* dialog = qobject_cast<manager::DownloadFileDialog*>(widget);
       if (!dialog) continue;
       rows = std::max(rows, dialog->RowCount());
       for (int i = 0; resume && i < dialog->RowCount(); ++i) {
