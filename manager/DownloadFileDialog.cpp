@@ -96,13 +96,13 @@ void ReleaseRow(manager::DownloadRowWidget* row) {
 }  // namespace
 
 DownloadFileDialog::DownloadFileDialog(transfer::DownloadSpec first, bool autoclose, QWidget* parent)
-    : QDialog(parent), m_first(std::move(first)), m_autoclose(autoclose), m_assembler(m_first) {
+    : QDialog(parent), first_(std::move(first)), autoclose_(autoclose), assembler_(first_) {
   BuildWindow();
 }
 
 DownloadFileDialog::~DownloadFileDialog() {
   WindDown();
-  for (manager::DownloadRowWidget* row : m_rows) {
+  for (manager::DownloadRowWidget* row : rows_) {
     if (row->WorkerRunning()) {
       row->Detach();
       DetachedRows().push_back(row);
@@ -110,26 +110,26 @@ DownloadFileDialog::~DownloadFileDialog() {
       ReleaseRow(row);
     }
   }
-  m_rows.clear();
+  rows_.clear();
 }
 
 void DownloadFileDialog::WindDown() {
-  m_journalTimer.stop();
+  journalTimer_.stop();
   // Every row stops first, so they wind down together: a transfer pauses (it
   // comes back next time), anything else is cancelled.
-  for (manager::DownloadRowWidget* row : m_rows) {
+  for (manager::DownloadRowWidget* row : rows_) {
     disconnect(row, nullptr, this, nullptr);
     if (!row->WorkerRunning()) continue;
     if (row->CanPause()) {
       row->Pause();
     } else {
-      row->m_stopEvent.Set();
+      row->stopEvent.Set();
     }
   }
   // Their last words (the state a pause keeps) come as posted calls.
   const auto deadline = std::chrono::steady_clock::now() + kWindDownWait;
   const auto running = [this] {
-    return std::any_of(m_rows.begin(), m_rows.end(), [](const manager::DownloadRowWidget* row) {
+    return std::any_of(rows_.begin(), rows_.end(), [](const manager::DownloadRowWidget* row) {
       return row->WorkerRunning() || row->FlushPending();
     });
   };
@@ -137,7 +137,7 @@ void DownloadFileDialog::WindDown() {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (manager::DownloadRowWidget* row : m_rows) {
+  for (manager::DownloadRowWidget* row : rows_) {
     if (!row->WorkerRunning()) row->FlushNow();
   }
   WriteJournal();
@@ -151,9 +151,9 @@ QRect DownloadFileDialog::MapDialogRect(int x, int y, int w, int h) const {
   // As the platform maps dialog units: a quarter of the average character
   // width across, an eighth of the character height down, rounded.
   const auto map = [](int units, int base, int divisor) { return (units * base + divisor / 2) / divisor; };
-  const int left = map(x, m_baseX, 4);
-  const int top = map(y, m_baseY, 8);
-  return QRect(left, top, map(x + w, m_baseX, 4) - left, map(y + h, m_baseY, 8) - top);
+  const int left = map(x, baseX_, 4);
+  const int top = map(y, baseY_, 8);
+  return QRect(left, top, map(x + w, baseX_, 4) - left, map(y + h, baseY_, 8) - top);
 }
 
 void DownloadFileDialog::BuildWindow() {
@@ -163,8 +163,8 @@ void DownloadFileDialog::BuildWindow() {
   const QFontMetrics metrics(font());
   // The average character width as the platform measures it for dialogs.
   const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-  m_baseX = (metrics.horizontalAdvance(letters) / 26 + 1) / 2;
-  m_baseY = metrics.height();
+  baseX_ = (metrics.horizontalAdvance(letters) / 26 + 1) / 2;
+  baseY_ = metrics.height();
 
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -180,88 +180,88 @@ void DownloadFileDialog::BuildWindow() {
   // 3. Title and the Close button's first text.
   setWindowTitle(ToQString(dictionary->Lookup(u"MANAGER_TITLE")));
 
-  m_closeButton = new QPushButton(ToQString(dictionary->Lookup(u"GENERAL_CANCEL")), this);
-  m_closeButton->setProperty("id", kCloseId);
-  m_closeButton->setObjectName(QStringLiteral("closeButton"));
-  m_closeButton->setGeometry(MapDialogRect(213, 160, 68, 14));
-  m_minimizeButton = new QPushButton(ToQString(dictionary->Lookup(u"MANAGER_MINIMIZE", u"Minimize")), this);
-  m_minimizeButton->setProperty("id", kMinimizeId);
-  m_minimizeButton->setObjectName(QStringLiteral("minimizeButton"));
-  m_minimizeButton->setGeometry(MapDialogRect(143, 160, 68, 14));
+  closeButton_ = new QPushButton(ToQString(dictionary->Lookup(u"GENERAL_CANCEL")), this);
+  closeButton_->setProperty("id", kCloseId);
+  closeButton_->setObjectName(QStringLiteral("closeButton"));
+  closeButton_->setGeometry(MapDialogRect(213, 160, 68, 14));
+  minimizeButton_ = new QPushButton(ToQString(dictionary->Lookup(u"MANAGER_MINIMIZE", u"Minimize")), this);
+  minimizeButton_->setProperty("id", kMinimizeId);
+  minimizeButton_->setObjectName(QStringLiteral("minimizeButton"));
+  minimizeButton_->setGeometry(MapDialogRect(143, 160, 68, 14));
   // The template has no default button: Enter must neither close nor
   // minimise.
-  for (QPushButton* button : {m_closeButton, m_minimizeButton}) {
+  for (QPushButton* button : {closeButton_, minimizeButton_}) {
     button->setAutoDefault(false);
     button->setDefault(false);
   }
-  connect(m_closeButton, &QPushButton::clicked, this, &DownloadFileDialog::OnCloseRequest);
-  connect(m_minimizeButton, &QPushButton::clicked, this, &DownloadFileDialog::OnMinimize);
-  m_autoCloseBox =
+  connect(closeButton_, &QPushButton::clicked, this, &DownloadFileDialog::OnCloseRequest);
+  connect(minimizeButton_, &QPushButton::clicked, this, &DownloadFileDialog::OnMinimize);
+  autoCloseBox_ =
       new QCheckBox(ToQString(dictionary->Lookup(u"MANAGER_CLOSE_WHEN_FINISHED", u"Close when finished")), this);
-  m_autoCloseBox->setProperty("id", kAutoCloseId);
-  m_autoCloseBox->setObjectName(QStringLiteral("closeWhenFinished"));
-  m_autoCloseBox->setGeometry(MapDialogRect(11, 162, 79, 10));
+  autoCloseBox_->setProperty("id", kAutoCloseId);
+  autoCloseBox_->setObjectName(QStringLiteral("closeWhenFinished"));
+  autoCloseBox_->setGeometry(MapDialogRect(11, 162, 79, 10));
 
   // Texts the dialog needs after the launch sequence has let the dictionary go.
-  m_closeText = ToQString(dictionary->Lookup(u"MANAGER_CLOSE", u"Close"));
-  m_closeQuestion = ToQString(dictionary->Lookup(u"MANAGER_EXIT_QUESTION", ToU16(CloseQuestion())));
-  std::tie(m_yesText, m_noText) = WithAnswerAccelerators(ToQString(dictionary->Lookup(u"GENERAL_YES", u"Yes")),
+  closeText_ = ToQString(dictionary->Lookup(u"MANAGER_CLOSE", u"Close"));
+  closeQuestion_ = ToQString(dictionary->Lookup(u"MANAGER_EXIT_QUESTION", ToU16(CloseQuestion())));
+  std::tie(yesText_, noText_) = WithAnswerAccelerators(ToQString(dictionary->Lookup(u"GENERAL_YES", u"Yes")),
                                                          ToQString(dictionary->Lookup(u"GENERAL_NO", u"No")));
 
-  m_notifyDone = ToQString(dictionary->Lookup(u"MANAGER_DOWNLOAD_COMPLETED", u"Download completed"));
-  m_notifyFailed = ToQString(dictionary->Lookup(u"MANAGER_NOTIFY_FAILED", u"Download failed"));
-  m_keptAsideText = ToQString(
+  notifyDone_ = ToQString(dictionary->Lookup(u"MANAGER_DOWNLOAD_COMPLETED", u"Download completed"));
+  notifyFailed_ = ToQString(dictionary->Lookup(u"MANAGER_NOTIFY_FAILED", u"Download failed"));
+  keptAsideText_ = ToQString(
       dictionary->Lookup(u"MANAGER_JOURNAL_KEPT_ASIDE",
                          u"Some unfinished downloads cannot be shown again. What was known of them is kept in"));
-  m_journalTimer.setSingleShot(true);
-  m_journalTimer.setInterval(kJournalIntervalMs);
-  connect(&m_journalTimer, &QTimer::timeout, this, &DownloadFileDialog::WriteJournal);
-  m_journal.Open();
+  journalTimer_.setSingleShot(true);
+  journalTimer_.setInterval(kJournalIntervalMs);
+  connect(&journalTimer_, &QTimer::timeout, this, &DownloadFileDialog::WriteJournal);
+  journal_.Open();
 
   // 4. The first row, not yet a window (none without a first download).
   manager::DownloadRowWidget* first = nullptr;
-  if (!m_first.url.empty()) {
-    first = new manager::DownloadRowWidget(m_first, 0);
+  if (!first_.url.empty()) {
+    first = new manager::DownloadRowWidget(first_, 0);
   }
   // 5. The scroll host: the client area less 10 on the left, 50 at the bottom.
   const QColor buttonFace = palette().color(QPalette::Window);
-  m_host = new ScrollWindow(this);
-  m_host->setObjectName(QStringLiteral("dlHost"));
-  m_host->setProperty("id", kHostId);
-  m_host->setGeometry(QRect(QPoint(10, 0), QPoint(client.width() - 1, client.height() - 1 - 50)));
-  m_hostClient = QRect(QPoint(0, 0), m_host->size());
+  host_ = new ScrollWindow(this);
+  host_->setObjectName(QStringLiteral("dlHost"));
+  host_->setProperty("id", kHostId);
+  host_->setGeometry(QRect(QPoint(10, 0), QPoint(client.width() - 1, client.height() - 1 - 50)));
+  hostClient_ = QRect(QPoint(0, 0), host_->size());
   // 6. Its background and its scroll sizes: the whole client, default steps.
-  m_host->SetBackground(buttonFace);
-  m_host->SetScrollMetrics(m_hostClient.size());
+  host_->SetBackground(buttonFace);
+  host_->SetScrollMetrics(hostClient_.size());
   // 7. The first row's window at row position 0.
   if (first) {
     first->SetBackground(buttonFace);
-    m_rows.push_back(first);
+    rows_.push_back(first);
     Track(first, platform::RandomToken());
     WriteJournal();
-    first->Create(m_host->Viewport(),
+    first->Create(host_->Viewport(),
                   QRect(kRowLeft, kRowTop, kRowWidth, manager::DownloadRowWidget::GetItemHeight()), kFirstRowId);
   }
   // 8. The check box.
-  m_autoCloseBox->setChecked(m_autoclose);
+  autoCloseBox_->setChecked(autoclose_);
 }
 
 void DownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
   const std::optional<transfer::DownloadSpec> download =
-      m_assembler.Take(sender, kind, std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
+      assembler_.Take(sender, kind, std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
   if (!download) return;
   AddRow(*download);
   raise();
   activateWindow();
   // The question was asked over this window; coming forward must not hide
   // it behind the window it belongs to.
-  if (m_question) {
-    m_question->raise();
-    m_question->activateWindow();
+  if (question_) {
+    question_->raise();
+    question_->activateWindow();
   }
 }
 
-void DownloadFileDialog::OnSenderGone(handoff::HandoffSender sender) { m_assembler.SenderGone(sender); }
+void DownloadFileDialog::OnSenderGone(handoff::HandoffSender sender) { assembler_.SenderGone(sender); }
 
 manager::DownloadRowWidget* DownloadFileDialog::AddRowWith(
     const transfer::DownloadSpec& download, std::u16string journalId,
@@ -270,16 +270,16 @@ manager::DownloadRowWidget* DownloadFileDialog::AddRowWith(
   auto* row = new manager::DownloadRowWidget(download, index);
   // Placed at its content position, shifted by how far the list is scrolled,
   // so it lines up with the rows above it.
-  const int scrolled = m_host->GetScrollPosition().y();
+  const int scrolled = host_->GetScrollPosition().y();
   const int height = manager::DownloadRowWidget::GetItemHeight();
   row->SetBackground(palette().color(QPalette::Window));
-  m_rows.push_back(row);
+  rows_.push_back(row);
   Track(row, std::move(journalId));
   create(row,
-         QRect(m_hostClient.left() + kRowLeft, m_hostClient.top() + kRowTop + height * index - scrolled, kRowWidth,
+         QRect(hostClient_.left() + kRowLeft, hostClient_.top() + kRowTop + height * index - scrolled, kRowWidth,
                height),
          kRowIdBase + index);
-  m_host->SetScrollMetrics(QSize(kContentWidth, height * RowCount()), QSize(kContentWidth, kPageHeight));
+  host_->SetScrollMetrics(QSize(kContentWidth, height * RowCount()), QSize(kContentWidth, kPageHeight));
   return row;
 }
 
@@ -287,7 +287,7 @@ void DownloadFileDialog::AddRow(const transfer::DownloadSpec& download) {
   AddRowWith(download, platform::RandomToken(), [this](manager::DownloadRowWidget* item, const QRect& rect, int id) {
     // In the journal before its worker can make a file.
     WriteJournal();
-    item->Create(m_host->Viewport(), rect, id);
+    item->Create(host_->Viewport(), rect, id);
   });
 }
 
@@ -295,25 +295,25 @@ int DownloadFileDialog::RestoreUnfinished() {
   int added = 0;
   // The first write after the adoption removes the journals taken over: it
   // comes once every row they held is here with its state.
-  for (const JournalEntry& entry : m_journal.AdoptOrphans()) {
+  for (const JournalEntry& entry : journal_.AdoptOrphans()) {
     // The conversion's temporary file is this process's to keep now.
     if (!entry.download.tempPath.empty()) settings::Settings::HoldTempFile(entry.download.tempPath);
     AddRowWith(entry.download, entry.id, [this, &entry](manager::DownloadRowWidget* item, const QRect& rect, int id) {
-      item->CreatePaused(m_host->Viewport(), rect, id, entry.state.value_or(transfer::ResumeState()));
+      item->CreatePaused(host_->Viewport(), rect, id, entry.state.value_or(transfer::ResumeState()));
     });
     ++added;
   }
   // Also with nothing added: the journals taken over go.
   WriteJournal();
-  if (!m_journal.KeptAside().empty()) ShowKeptAside();
+  if (!journal_.KeptAside().empty()) ShowKeptAside();
   return added;
 }
 
 void DownloadFileDialog::ShowKeptAside() {
   QStringList files;
-  for (const std::u16string& file : m_journal.KeptAside()) files << ToQString(file);
+  for (const std::u16string& file : journal_.KeptAside()) files << ToQString(file);
   // Not modal: the rows that did come back go on meanwhile.
-  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), m_keptAsideText + QStringLiteral(": ") +
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), keptAsideText_ + QStringLiteral(": ") +
                                                                        files.join(QStringLiteral(", ")),
                               QMessageBox::Ok, this);
   box->setObjectName(QStringLiteral("keptAside"));
@@ -321,11 +321,11 @@ void DownloadFileDialog::ShowKeptAside() {
   box->setModal(false);
   // Once the window is up, so that the message stands over it.
   QTimer::singleShot(0, box, [box] { box->show(); });
-  m_keptAsideShown = true;
+  keptAsideShown_ = true;
 }
 
 void DownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string journalId) {
-  m_journalIds[row] = std::move(journalId);
+  journalIds_[row] = std::move(journalId);
   connect(row, &manager::DownloadRowWidget::finished, this, [this, row] { OnRowFinished(row); });
   connect(row, &manager::DownloadRowWidget::paused, this, &DownloadFileDialog::WriteJournal);
   connect(row, &manager::DownloadRowWidget::resumeStateChanged, this, [this, row] {
@@ -335,10 +335,10 @@ void DownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string j
     // So is the end of a transfer (the file placed), which a conversion that
     // follows must not have to fetch again after a kill.
     const std::optional<transfer::ResumeState>& state = row->LastResumeState();
-    if (state && state->partOnDisk == (m_journaledParts.count(state->partPath) == 0)) {
+    if (state && state->partOnDisk == (journaledParts_.count(state->partPath) == 0)) {
       WriteJournal();
-    } else if (!m_journalTimer.isActive()) {
-      m_journalTimer.start();
+    } else if (!journalTimer_.isActive()) {
+      journalTimer_.start();
     }
   });
 }
@@ -357,33 +357,33 @@ void DownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
   const std::u16string& file = row->ResultPath().empty() ? row->Spec().targetPath : row->ResultPath();
   const QString name = QFileInfo(ToQString(file)).fileName();
   if (row->CurrentState() == State::Done) {
-    DesktopNotifier::Send(m_notifyDone, name);
+    DesktopNotifier::Send(notifyDone_, name);
   } else {
-    DesktopNotifier::Send(m_notifyFailed, name + QStringLiteral("\n") + row->StatusText());
+    DesktopNotifier::Send(notifyFailed_, name + QStringLiteral("\n") + row->StatusText());
   }
 }
 
 void DownloadFileDialog::WriteJournal() {
-  m_journalTimer.stop();
-  if (!m_journal.IsOpen()) return;
+  journalTimer_.stop();
+  if (!journal_.IsOpen()) return;
   std::vector<JournalEntry> entries;
-  m_journaledParts.clear();
-  for (const manager::DownloadRowWidget* row : m_rows) {
+  journaledParts_.clear();
+  for (const manager::DownloadRowWidget* row : rows_) {
     const transfer::DownloadJob& job = row->Job();
     if (!job.Unfinished()) continue;
     transfer::DownloadJob::Snapshot snapshot = job.TakeSnapshot();
     JournalEntry entry;
-    entry.id = m_journalIds[row];
+    entry.id = journalIds_[row];
     entry.download = std::move(snapshot.spec);
     entry.state = std::move(snapshot.state);
-    if (entry.state && entry.state->partOnDisk) m_journaledParts.insert(entry.state->partPath);
+    if (entry.state && entry.state->partOnDisk) journaledParts_.insert(entry.state->partPath);
     entries.push_back(std::move(entry));
   }
-  m_journal.Write(entries);
+  journal_.Write(entries);
 }
 
 bool DownloadFileDialog::AllFinished() const {
-  for (const manager::DownloadRowWidget* row : m_rows) {
+  for (const manager::DownloadRowWidget* row : rows_) {
     if (!row->IsFinished()) return false;
   }
   return true;
@@ -396,17 +396,17 @@ void DownloadFileDialog::OnCloseRequest() {
   // its sender has been told it is taken. A Yes then does not end it; the
   // question is asked again, now about them too.
   while (!AllFinished()) {
-    const std::size_t rowsAsked = m_rows.size();
-    QMessageBox question(QMessageBox::Question, QString(), m_closeQuestion, QMessageBox::Yes | QMessageBox::No, this);
+    const std::size_t rowsAsked = rows_.size();
+    QMessageBox question(QMessageBox::Question, QString(), closeQuestion_, QMessageBox::Yes | QMessageBox::No, this);
     question.setObjectName(QStringLiteral("closeQuestion"));
     question.setDefaultButton(QMessageBox::No);
-    question.button(QMessageBox::Yes)->setText(m_yesText);
-    question.button(QMessageBox::No)->setText(m_noText);
-    m_question = &question;
+    question.button(QMessageBox::Yes)->setText(yesText_);
+    question.button(QMessageBox::No)->setText(noText_);
+    question_ = &question;
     const int answer = question.exec();
-    m_question = nullptr;
+    question_ = nullptr;
     if (answer != QMessageBox::Yes) return;
-    if (m_rows.size() == rowsAsked) break;
+    if (rows_.size() == rowsAsked) break;
   }
   QDialog::reject();
 }
@@ -415,14 +415,14 @@ void DownloadFileDialog::OnMinimize() { showMinimized(); }
 
 void DownloadFileDialog::OnDownloadFinished() {
   if (!AllFinished()) return;
-  m_closeButton->setText(m_closeText);
+  closeButton_->setText(closeText_);
   // A failure must be seen: with one on a row the window stays, and the Close
   // button (all rows finished) then closes it without a question.
   const bool anyFailed =
-      std::any_of(m_rows.begin(), m_rows.end(), [](const manager::DownloadRowWidget* row) { return row->Failed(); });
-  if (m_autoCloseBox->isChecked() && !anyFailed) {
+      std::any_of(rows_.begin(), rows_.end(), [](const manager::DownloadRowWidget* row) { return row->Failed(); });
+  if (autoCloseBox_->isChecked() && !anyFailed) {
     // A close question still open has nothing left to ask about.
-    if (m_question) m_question->done(QMessageBox::No);
+    if (question_) question_->done(QMessageBox::No);
     done(QDialog::Accepted);
   }
 }

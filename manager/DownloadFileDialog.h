@@ -90,16 +90,16 @@ class DownloadFileDialog : public QDialog {
   // RestoreUnfinished() found downloads it could not show again and tells
   // the user where what was known of them is kept (a message over the
   // window, which therefore has something to show even without rows).
-  bool KeptAsideShown() const { return m_keptAsideShown; }
+  bool KeptAsideShown() const { return keptAsideShown_; }
   // This dialog's journal, for tests.
-  const DownloadJournal& Journal() const { return m_journal; }
+  const DownloadJournal& Journal() const { return journal_; }
 
   // Rows in the order they were added, for tests and pictures.
-  int RowCount() const { return static_cast<int>(m_rows.size()); }
-  manager::DownloadRowWidget* Row(int index) const { return m_rows.at(static_cast<std::size_t>(index)); }
-  ScrollWindow* Host() const { return m_host; }
-  QPushButton* CloseButton() const { return m_closeButton; }
-  QCheckBox* CloseWhenFinished() const { return m_autoCloseBox; }
+  int RowCount() const { return static_cast<int>(rows_.size()); }
+  manager::DownloadRowWidget* Row(int index) const { return rows_.at(static_cast<std::size_t>(index)); }
+  ScrollWindow* Host() const { return host_; }
+  QPushButton* CloseButton() const { return closeButton_; }
+  QCheckBox* CloseWhenFinished() const { return autoCloseBox_; }
 
   // The close question's English text (MANAGER_EXIT_QUESTION's fallback).
   static const char* CloseQuestion();
@@ -110,13 +110,13 @@ class DownloadFileDialog : public QDialog {
 
  private:
   void BuildWindow();
-  // A new row below the others, in m_rows and tracked under journalId when
+  // A new row below the others, in rows_ and tracked under journalId when
   // create (Create, which starts the worker, or CreatePaused) makes its
   // window at its place.
   manager::DownloadRowWidget* AddRowWith(const transfer::DownloadSpec& download, std::u16string journalId,
                                       const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create);
   void AddRow(const transfer::DownloadSpec& download);
-  // Keeps the journal of a row in m_rows up to date from now on. A row whose
+  // Keeps the journal of a row in rows_ up to date from now on. A row whose
   // worker starts is written to the journal before it starts: a start killed
   // once the worker has made a file still names that file (and the download).
   void Track(manager::DownloadRowWidget* row, std::u16string journalId);
@@ -133,36 +133,36 @@ class DownloadFileDialog : public QDialog {
   QRect MapDialogRect(int x, int y, int w, int h) const;
 
   // The first download, from the constructor.
-  transfer::DownloadSpec m_first;
-  bool m_autoclose = false;
+  transfer::DownloadSpec first_;
+  bool autoclose_ = false;
   // Each sender's records into downloads; every sender starts from the first
   // download's values (less its temporary file and flags), as the design's
   // single window kept its fields.
-  handoff::DownloadAssembler m_assembler;
+  handoff::DownloadAssembler assembler_;
   // The close question while it is open.
-  QPointer<QMessageBox> m_question;
+  QPointer<QMessageBox> question_;
 
-  std::vector<manager::DownloadRowWidget*> m_rows;
-  ScrollWindow* m_host = nullptr;
-  QRect m_hostClient;
-  QPushButton* m_closeButton = nullptr;
-  QPushButton* m_minimizeButton = nullptr;
-  DownloadJournal m_journal;
-  std::map<const manager::DownloadRowWidget*, std::u16string> m_journalIds;
-  QTimer m_journalTimer;
+  std::vector<manager::DownloadRowWidget*> rows_;
+  ScrollWindow* host_ = nullptr;
+  QRect hostClient_;
+  QPushButton* closeButton_ = nullptr;
+  QPushButton* minimizeButton_ = nullptr;
+  DownloadJournal journal_;
+  std::map<const manager::DownloadRowWidget*, std::u16string> journalIds_;
+  QTimer journalTimer_;
   // The unfinished files the last journal written names.
-  std::set<std::u16string> m_journaledParts;
-  QString m_notifyDone;
-  QString m_notifyFailed;
-  QString m_keptAsideText;
-  bool m_keptAsideShown = false;
-  QCheckBox* m_autoCloseBox = nullptr;
-  QString m_closeText;
-  QString m_closeQuestion;
-  QString m_yesText;
-  QString m_noText;
-  int m_baseX = 6;
-  int m_baseY = 13;
+  std::set<std::u16string> journaledParts_;
+  QString notifyDone_;
+  QString notifyFailed_;
+  QString keptAsideText_;
+  bool keptAsideShown_ = false;
+  QCheckBox* autoCloseBox_ = nullptr;
+  QString closeText_;
+  QString closeQuestion_;
+  QString yesText_;
+  QString noText_;
+  int baseX_ = 6;
+  int baseY_ = 13;
 };
 
 // Called after the dialog has ended and been destroyed, before the process

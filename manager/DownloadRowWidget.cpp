@@ -144,20 +144,20 @@ void PathLine::paintEvent(QPaintEvent*) {
 }
 
 DownloadRowWidget::DownloadRowWidget(transfer::DownloadSpec spec, int rowIndex)
-    : m_stopEventName(platform::Format("stopevent%d", rowIndex)),
-      m_job(std::move(spec), *this, &LoadTransferOptions) {
-  m_targetPath = Spec().targetPath;
-  m_flushTimer.setSingleShot(true);
-  m_flushTimer.setTimerType(Qt::PreciseTimer);
-  connect(&m_flushTimer, &QTimer::timeout, this, &DownloadRowWidget::Flush);
-  m_sinceFlush.start();
+    : stopEventName_(platform::Format("stopevent%d", rowIndex)),
+      job_(std::move(spec), *this, &LoadTransferOptions) {
+  targetPath = Spec().targetPath;
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&flushTimer_, &QTimer::timeout, this, &DownloadRowWidget::Flush);
+  sinceFlush_.start();
 }
 
 DownloadRowWidget::~DownloadRowWidget() {
   // As the window's destruction does in OnDestroy. The owner deletes a row
   // only once its worker is gone, so no worker is left to see it.
-  m_barAlive = false;
-  m_stopEvent.Set();
+  barAlive_ = false;
+  stopEvent.Set();
 }
 
 void DownloadRowWidget::Create(QWidget* parent, const QRect& rect, int id) {
@@ -188,62 +188,62 @@ void DownloadRowWidget::MakeControls() {
   InitRowResources();
   const int w = width();
 
-  m_progress = new QProgressBar(this);
-  m_progress->setObjectName(QStringLiteral("progress"));
-  m_progress->setProperty("id", kBarId);
-  m_progress->setGeometry(0, 25, w - 55, 12);
-  m_progress->setRange(0, 100);
-  m_progress->setValue(0);
-  m_progress->setTextVisible(false);
-  if (QStyle* plain = PlainBarStyle()) m_progress->setStyle(plain);
-  m_progress->show();
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName(QStringLiteral("progress"));
+  progress_->setProperty("id", kBarId);
+  progress_->setGeometry(0, 25, w - 55, 12);
+  progress_->setRange(0, 100);
+  progress_->setValue(0);
+  progress_->setTextVisible(false);
+  if (QStyle* plain = PlainBarStyle()) progress_->setStyle(plain);
+  progress_->show();
 
-  m_statusLine = new PathLine(this);
-  m_statusLine->setObjectName(QStringLiteral("statusLine"));
-  m_statusLine->setProperty("id", kStaticId);
-  m_statusLine->setGeometry(0, 0, w, 20);
-  m_statusLine->SetText(QStringLiteral("Loading"));
-  m_statusLine->show();
+  statusLine_ = new PathLine(this);
+  statusLine_->setObjectName(QStringLiteral("statusLine"));
+  statusLine_->setProperty("id", kStaticId);
+  statusLine_->setGeometry(0, 0, w, 20);
+  statusLine_->SetText(QStringLiteral("Loading"));
+  statusLine_->show();
 
-  m_detailLine = new PathLine(this);
-  m_detailLine->setObjectName(QStringLiteral("detailLine"));
-  m_detailLine->setProperty("id", kStaticId);
-  m_detailLine->setGeometry(0, 40, w, 20);
-  m_detailLine->show();
+  detailLine_ = new PathLine(this);
+  detailLine_->setObjectName(QStringLiteral("detailLine"));
+  detailLine_->setProperty("id", kStaticId);
+  detailLine_->setGeometry(0, 40, w, 20);
+  detailLine_->show();
 
   const QFont font = RowFont();
-  m_statusLine->setFont(font);
-  m_detailLine->setFont(font);
+  statusLine_->setFont(font);
+  detailLine_->setFont(font);
 
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
   const auto text = [dictionary](const char16_t* key, const char16_t* english) {
     return ToQString(dictionary->Lookup(key, english));
   };
-  m_cancelButton = MakeButton("Cancel", nullptr, ToQString(dictionary->Lookup(u"GENERAL_CANCEL")), 1);
-  m_cancelButton->setProperty("id", kCancelId);
-  connect(m_cancelButton, &QPushButton::clicked, this, &DownloadRowWidget::OnCancelButton);
-  m_pauseButton = MakeButton("Pause", "pause", text(u"MANAGER_BUTTON_PAUSE", u"Pause"), 0);
-  connect(m_pauseButton, &QPushButton::clicked, this, &DownloadRowWidget::Pause);
-  m_resumeButton = MakeButton("Resume", "resume", text(u"MANAGER_BUTTON_RESUME", u"Resume"), 0);
-  connect(m_resumeButton, &QPushButton::clicked, this, [this] { Resume(); });
-  m_openButton = MakeButton("Open", "open", text(u"MANAGER_BUTTON_OPEN", u"Open"), 0);
-  connect(m_openButton, &QPushButton::clicked, this, &DownloadRowWidget::OpenResult);
-  m_folderButton = MakeButton("ShowInFolder", "folder", text(u"MANAGER_BUTTON_SHOW_IN_FOLDER", u"Show in folder"), 1);
-  connect(m_folderButton, &QPushButton::clicked, this, &DownloadRowWidget::ShowResultInFolder);
-  m_retryButton = MakeButton("Retry", "retry", text(u"MANAGER_BUTTON_RETRY", u"Retry"), 1);
-  connect(m_retryButton, &QPushButton::clicked, this, [this] { Retry(); });
+  cancelButton_ = MakeButton("Cancel", nullptr, ToQString(dictionary->Lookup(u"GENERAL_CANCEL")), 1);
+  cancelButton_->setProperty("id", kCancelId);
+  connect(cancelButton_, &QPushButton::clicked, this, &DownloadRowWidget::OnCancelButton);
+  pauseButton_ = MakeButton("Pause", "pause", text(u"MANAGER_BUTTON_PAUSE", u"Pause"), 0);
+  connect(pauseButton_, &QPushButton::clicked, this, &DownloadRowWidget::Pause);
+  resumeButton_ = MakeButton("Resume", "resume", text(u"MANAGER_BUTTON_RESUME", u"Resume"), 0);
+  connect(resumeButton_, &QPushButton::clicked, this, [this] { Resume(); });
+  openButton_ = MakeButton("Open", "open", text(u"MANAGER_BUTTON_OPEN", u"Open"), 0);
+  connect(openButton_, &QPushButton::clicked, this, &DownloadRowWidget::OpenResult);
+  folderButton_ = MakeButton("ShowInFolder", "folder", text(u"MANAGER_BUTTON_SHOW_IN_FOLDER", u"Show in folder"), 1);
+  connect(folderButton_, &QPushButton::clicked, this, &DownloadRowWidget::ShowResultInFolder);
+  retryButton_ = MakeButton("Retry", "retry", text(u"MANAGER_BUTTON_RETRY", u"Retry"), 1);
+  connect(retryButton_, &QPushButton::clicked, this, [this] { Retry(); });
 
   // Here, on the UI thread: the worker's thread only composes from them.
-  m_words = LookupRowWords(dictionary, Spec().Converts());
+  words = LookupRowWords(dictionary, Spec().Converts());
 }
 
 void DownloadRowWidget::OnCreate() {
   MakeControls();
-  const std::u16string first = Spec().Converts() ? m_words.downloadFileTemp + u": " + Spec().tempPath
-                                                 : m_words.downloadFile + u": " + m_targetPath;
-  m_statusLine->SetText(ToQString(first));
-  m_barAlive = true;
-  Started(m_job.Start(g_workerStarter.load()));
+  const std::u16string first = Spec().Converts() ? words.downloadFileTemp + u": " + Spec().tempPath
+                                                 : words.downloadFile + u": " + targetPath;
+  statusLine_->SetText(ToQString(first));
+  barAlive_ = true;
+  Started(job_.Start(g_workerStarter.load()));
 }
 
 void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state) {
@@ -252,63 +252,63 @@ void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id,
   setProperty("id", id);
   setGeometry(rect);
   MakeControls();
-  m_barAlive = true;
-  m_job.StartPaused(state);
+  barAlive_ = true;
+  job_.StartPaused(state);
   const std::uint64_t onDisk = state.partOnDisk ? state.onDisk.Total() : 0;
   const std::uint64_t total = Spec().KnownSize() > 0 ? Spec().KnownSize() : state.size.value_or(0);
-  m_statusLine->SetText(ToQString(m_words.paused + u": " + m_targetPath));
-  m_detailLine->SetText(ToQString(ProgressText(onDisk, total, m_words.of)));
-  m_progress->setValue(ProgressPercent(onDisk, total));
+  statusLine_->SetText(ToQString(words.paused + u": " + targetPath));
+  detailLine_->SetText(ToQString(ProgressText(onDisk, total, words.of)));
+  progress_->setValue(ProgressPercent(onDisk, total));
   ShowButtons();
   show();
 }
 
 bool DownloadRowWidget::Started(bool started) {
-  m_finishedShown = false;
-  m_cancelButton->show();
+  finishedShown_ = false;
+  cancelButton_->show();
   ShowButtons();
   return started;
 }
 
 void DownloadRowWidget::ShowButtons() {
-  if (!m_cancelButton) return;
+  if (!cancelButton_) return;
   const State state = CurrentState();
   const bool running = state == State::Running;
   const bool done = state == State::Done;
   const bool hasResult = !ResultPath().empty();
   const bool keptOriginal = hasResult && (state == State::Failed || state == State::Cancelled);
-  m_pauseButton->setVisible(running && !m_job.TransferOver() && m_job.WorkerStarted());
-  m_resumeButton->setVisible(state == State::Paused);
-  m_openButton->setVisible(done && hasResult);
-  m_folderButton->setVisible((done && hasResult) || keptOriginal);
-  m_retryButton->setVisible(state == State::Failed && LastOutcome().retryable);
+  pauseButton_->setVisible(running && !job_.TransferOver() && job_.WorkerStarted());
+  resumeButton_->setVisible(state == State::Paused);
+  openButton_->setVisible(done && hasResult);
+  folderButton_->setVisible((done && hasResult) || keptOriginal);
+  retryButton_->setVisible(state == State::Failed && LastOutcome().retryable);
   // While running the worker decides (the design's hidden Cancel after the
   // transfer, shown again for a conversion).
-  if (state == State::Paused) m_cancelButton->show();
-  if (state != State::Running && state != State::Paused) m_cancelButton->hide();
+  if (state == State::Paused) cancelButton_->show();
+  if (state != State::Running && state != State::Paused) cancelButton_->hide();
 }
 
-void DownloadRowWidget::Pause() { m_job.Pause(); }
+void DownloadRowWidget::Pause() { job_.Pause(); }
 
-bool DownloadRowWidget::Resume() { return m_job.CanResume() && Started(m_job.Resume(g_workerStarter.load())); }
+bool DownloadRowWidget::Resume() { return job_.CanResume() && Started(job_.Resume(g_workerStarter.load())); }
 
 bool DownloadRowWidget::Retry() {
-  if (!m_job.CanRetry()) return false;
+  if (!job_.CanRetry()) return false;
   // A new try starts with a clean slate of texts.
-  m_detailLine->SetText(QString());
-  m_progress->setValue(0);
-  return Started(m_job.Retry(g_workerStarter.load()));
+  detailLine_->SetText(QString());
+  progress_->setValue(0);
+  return Started(job_.Retry(g_workerStarter.load()));
 }
 
 void DownloadRowWidget::CancelStopped() {
-  if (!m_job.CanCancelStopped()) return;
-  if (m_job.CancelStopped()) {
+  if (!job_.CanCancelStopped()) return;
+  if (job_.CancelStopped()) {
     // As a cancelled transfer ends: recorded, the row says so and is done.
     settings::ReportError(transfer::kEAbort, settings::errors::kTransferFailed);
-    m_statusLine->SetText(ToQString(m_words.cancelled + u": " + m_targetPath));
-    m_appliedStatus.push_back(m_statusLine->Text());
-    m_finished = true;
-    m_finishedShown = true;
+    statusLine_->SetText(ToQString(words.cancelled + u": " + targetPath));
+    appliedStatus_.push_back(statusLine_->Text());
+    finishReported = true;
+    finishedShown_ = true;
     ShowButtons();
     emit resumeStateChanged();
     emit finished();
@@ -339,8 +339,8 @@ void DownloadRowWidget::ShowResultInFolder() {
 
 QStringList DownloadRowWidget::VisibleButtons() const {
   QStringList names;
-  for (QPushButton* button : {m_pauseButton, m_resumeButton, m_openButton, m_cancelButton, m_folderButton,
-                              m_retryButton}) {
+  for (QPushButton* button : {pauseButton_, resumeButton_, openButton_, cancelButton_, folderButton_,
+                              retryButton_}) {
     if (button && !button->isHidden()) names << button->objectName();
   }
   return names;
@@ -348,7 +348,7 @@ QStringList DownloadRowWidget::VisibleButtons() const {
 
 void DownloadRowWidget::OnCancelButton() {
   if (WorkerRunning()) {
-    m_job.Cancel();
+    job_.Cancel();
   } else {
     CancelStopped();
   }
@@ -362,8 +362,8 @@ void DownloadRowWidget::SetBackground(const QColor& colour) {
 }
 
 void DownloadRowWidget::Detach() {
-  m_barAlive = false;
-  m_stopEvent.Set();
+  barAlive_ = false;
+  stopEvent.Set();
   setParent(nullptr);
   hide();
 }
@@ -372,14 +372,14 @@ DownloadRowWidget::WorkerStarter DownloadRowWidget::SetWorkerStarter(WorkerStart
   return g_workerStarter.exchange(starter ? starter : &Download::Start);
 }
 
-QString DownloadRowWidget::StatusText() const { return m_statusLine ? m_statusLine->Text() : QString(); }
-QString DownloadRowWidget::StatusDisplayed() const { return m_statusLine ? m_statusLine->DisplayedText() : QString(); }
-QString DownloadRowWidget::DetailText() const { return m_detailLine ? m_detailLine->Text() : QString(); }
-int DownloadRowWidget::BarPosition() const { return m_progress ? m_progress->value() : 0; }
+QString DownloadRowWidget::StatusText() const { return statusLine_ ? statusLine_->Text() : QString(); }
+QString DownloadRowWidget::StatusDisplayed() const { return statusLine_ ? statusLine_->DisplayedText() : QString(); }
+QString DownloadRowWidget::DetailText() const { return detailLine_ ? detailLine_->Text() : QString(); }
+int DownloadRowWidget::BarPosition() const { return progress_ ? progress_->value() : 0; }
 QColor DownloadRowWidget::BarColour() const {
-  return m_progress ? m_progress->palette().color(QPalette::Highlight) : QColor();
+  return progress_ ? progress_->palette().color(QPalette::Highlight) : QColor();
 }
-bool DownloadRowWidget::CancelShown() const { return m_cancelButton && !m_cancelButton->isHidden(); }
+bool DownloadRowWidget::CancelShown() const { return cancelButton_ && !cancelButton_->isHidden(); }
 
 namespace {
 
@@ -398,10 +398,10 @@ const QMetaMethod& UpdatePostedMethod() {
 // locks are invisible to ThreadSanitizer, which then reports them as races.
 template <typename F>
 void DownloadRowWidget::Post(F&& record) {
-  std::lock_guard<std::mutex> lock(m_pendingLock);
-  record(m_pending);
-  if (m_flushPosted) return;
-  m_flushPosted = true;
+  std::lock_guard<std::mutex> lock(pendingLock_);
+  record(pending_);
+  if (flushPosted_) return;
+  flushPosted_ = true;
   UpdatePostedMethod().invoke(this, Qt::QueuedConnection);
 }
 
@@ -449,28 +449,28 @@ void DownloadRowWidget::NotifyFinished(const Outcome& outcome) {
 }
 
 bool DownloadRowWidget::FlushPending() const {
-  std::lock_guard<std::mutex> lock(m_pendingLock);
-  return m_flushPosted;
+  std::lock_guard<std::mutex> lock(pendingLock_);
+  return flushPosted_;
 }
 
 void DownloadRowWidget::OnUpdatePosted() {
-  const qint64 since = m_sinceFlush.elapsed();
+  const qint64 since = sinceFlush_.elapsed();
   if (since >= kFlushIntervalMs) {
     Flush();
-  } else if (!m_flushTimer.isActive()) {
-    m_flushTimer.start(static_cast<int>(kFlushIntervalMs - since));
+  } else if (!flushTimer_.isActive()) {
+    flushTimer_.start(static_cast<int>(kFlushIntervalMs - since));
   }
 }
 
 void DownloadRowWidget::Flush() {
   Pending taken;
   {
-    std::lock_guard<std::mutex> lock(m_pendingLock);
-    std::swap(taken, m_pending);
-    m_flushPosted = false;
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    std::swap(taken, pending_);
+    flushPosted_ = false;
   }
-  m_sinceFlush.restart();
-  if (!m_progress) return;  // not created: nothing can have been posted
+  sinceFlush_.restart();
+  if (!progress_) return;  // not created: nothing can have been posted
 
   // Each property ends at its last value whatever the interleaving, so the
   // ordered changes go first and the coalesced ones after them; the notice
@@ -478,27 +478,27 @@ void DownloadRowWidget::Flush() {
   bool finishedNow = false;
   bool pausedNow = false;
   const bool resumeChanged = taken.resume.has_value();
-  if (taken.resume) m_job.ApplyResumeState(std::move(*taken.resume));
+  if (taken.resume) job_.ApplyResumeState(std::move(*taken.resume));
   for (const Op& op : taken.ordered) {
     switch (op.kind) {
       case OpKind::Status:
-        m_statusLine->SetText(ToQString(op.text));
-        m_appliedStatus.push_back(m_statusLine->Text());
+        statusLine_->SetText(ToQString(op.text));
+        appliedStatus_.push_back(statusLine_->Text());
         break;
       case OpKind::Colour: {
-        QPalette palette = m_progress->palette();
+        QPalette palette = progress_->palette();
         palette.setColor(QPalette::Highlight, FromRgb(op.value));
-        m_progress->setPalette(palette);
+        progress_->setPalette(palette);
         break;
       }
       case OpKind::HideCancel:
-        m_cancelButton->hide();
+        cancelButton_->hide();
         // The transfer is over: a pause no longer applies.
-        m_job.ApplyTransferOver();
-        m_pauseButton->hide();
+        job_.ApplyTransferOver();
+        pauseButton_->hide();
         break;
       case OpKind::ShowCancel:
-        m_cancelButton->show();
+        cancelButton_->show();
         break;
       case OpKind::Finished:
         finishedNow = true;
@@ -507,21 +507,21 @@ void DownloadRowWidget::Flush() {
         pausedNow = true;
         break;
       case OpKind::Result:
-        m_job.ApplyResultPath(op.text);
+        job_.ApplyResultPath(op.text);
         break;
     }
   }
-  if (taken.detail) m_detailLine->SetText(ToQString(*taken.detail));
-  if (taken.bar) m_progress->setValue(std::clamp(*taken.bar, 0, 100));
+  if (taken.detail) detailLine_->SetText(ToQString(*taken.detail));
+  if (taken.bar) progress_->setValue(std::clamp(*taken.bar, 0, 100));
   if (resumeChanged) emit resumeStateChanged();
   if (pausedNow) {
-    m_job.ApplyPaused();
+    job_.ApplyPaused();
     ShowButtons();
     emit paused();
   }
   if (finishedNow) {
-    if (taken.outcome) m_job.ApplyFinished(*taken.outcome);
-    m_finishedShown = true;
+    if (taken.outcome) job_.ApplyFinished(*taken.outcome);
+    finishedShown_ = true;
     ShowButtons();
     emit finished();
   }

@@ -129,44 +129,44 @@ class DownloadRowWidget : public QWidget, public TextRow {
 
   using State = transfer::DownloadJob::State;
   // The transfer runs and Pause() would stop it.
-  bool CanPause() const { return m_job.CanPause(); }
+  bool CanPause() const { return job_.CanPause(); }
   // Updates are posted and not applied yet; FlushNow() applies them at once
   // (for a dialog that ends and will not run its event loop again).
   bool FlushPending() const;
   void FlushNow() { Flush(); }
 
-  State CurrentState() const { return m_job.CurrentState(); }
+  State CurrentState() const { return job_.CurrentState(); }
   bool IsPaused() const { return CurrentState() == State::Paused; }
   // What the worker last reported about the unfinished download, if anything.
-  const std::optional<ResumeState>& LastResumeState() const { return m_job.LastResumeState(); }
+  const std::optional<ResumeState>& LastResumeState() const { return job_.LastResumeState(); }
   // The file that holds the result (or a failed conversion's kept original).
-  const std::u16string& ResultPath() const { return m_job.ResultPath(); }
+  const std::u16string& ResultPath() const { return job_.ResultPath(); }
   // The unfinished file the row keeps for later (paused, or failed and
   // retryable), else empty.
-  std::u16string KeptUnfinishedFile() const { return m_job.KeptUnfinishedFile(); }
+  std::u16string KeptUnfinishedFile() const { return job_.KeptUnfinishedFile(); }
   // Visible buttons by object name, left to right, for tests and pictures.
   QStringList VisibleButtons() const;
 
   // The download as the row was made with it.
-  const transfer::DownloadSpec& Spec() const { return m_job.Spec(); }
+  const transfer::DownloadSpec& Spec() const { return job_.Spec(); }
   // The download the row draws (its state, its last report, its outcome);
   // the dialog's journal is written from its snapshots.
-  const transfer::DownloadJob& Job() const { return m_job; }
+  const transfer::DownloadJob& Job() const { return job_; }
 
   static int GetItemHeight() { return 70; }
   // The worker has finished and the row shows its final texts: the flush
   // that carried the finished notice has been applied. Asked on the UI
-  // thread, it never runs ahead of what the user sees (m_finished, the
+  // thread, it never runs ahead of what the user sees (finishReported, the
   // worker's own flag, is set a flush earlier).
-  bool IsFinished() const { return m_finishedShown; }
+  bool IsFinished() const { return finishedShown_; }
   // Finished, and the worker's outcome was a failure (a cancel is none).
-  bool Failed() const { return m_finishedShown && CurrentState() == State::Failed; }
+  bool Failed() const { return finishedShown_ && CurrentState() == State::Failed; }
   // The worker's last outcome, once IsFinished().
-  const transfer::Outcome& LastOutcome() const { return m_job.LastOutcome(); }
+  const transfer::Outcome& LastOutcome() const { return job_.LastOutcome(); }
   // A worker was started and has not yet made its last access to the row.
   // A row whose thread could not be created never finishes, yet nothing
   // runs on it.
-  bool WorkerRunning() const { return m_job.WorkerRunning(); }
+  bool WorkerRunning() const { return job_.WorkerRunning(); }
   // The row's background (the dialog sets the button-face colour).
   void SetBackground(const QColor& colour);
   // Takes the row out of its window (hidden, no parent) so the dialog can
@@ -175,7 +175,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   void Detach();
 
   // "stopevent<row index>", the name the stop event carries in the design.
-  const std::u16string& StopEventName() const { return m_stopEventName; }
+  const std::u16string& StopEventName() const { return stopEventName_; }
 
   // What the row shows, for the dialog's tests and pictures.
   QString StatusText() const;
@@ -186,7 +186,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   bool CancelShown() const;
   // Every status text applied, in order (a handful per row), for tests that
   // check that none was lost or reordered.
-  const std::vector<QString>& AppliedStatusTexts() const { return m_appliedStatus; }
+  const std::vector<QString>& AppliedStatusTexts() const { return appliedStatus_; }
 
   // Stands in for Download::Start; tests use it to see a thread that cannot
   // be created. Returns the previous starter.
@@ -200,7 +200,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   void SetBarColour(std::uint32_t rgb) override;
   void HideCancel() override;
   void ShowCancel() override;
-  bool BarExists() const override { return m_barAlive; }
+  bool BarExists() const override { return barAlive_; }
   void NotifyFinished(const transfer::Outcome& outcome) override;
   void NotifyPaused() override;
   void SetResultPath(const std::u16string& path) override;
@@ -247,29 +247,29 @@ class DownloadRowWidget : public QWidget, public TextRow {
   Q_INVOKABLE void OnUpdatePosted();
   void Flush();
 
-  QProgressBar* m_progress = nullptr;
-  PathLine* m_statusLine = nullptr;
-  PathLine* m_detailLine = nullptr;
-  QPushButton* m_cancelButton = nullptr;
-  QPushButton* m_pauseButton = nullptr;
-  QPushButton* m_resumeButton = nullptr;
-  QPushButton* m_openButton = nullptr;
-  QPushButton* m_folderButton = nullptr;
-  QPushButton* m_retryButton = nullptr;
+  QProgressBar* progress_ = nullptr;
+  PathLine* statusLine_ = nullptr;
+  PathLine* detailLine_ = nullptr;
+  QPushButton* cancelButton_ = nullptr;
+  QPushButton* pauseButton_ = nullptr;
+  QPushButton* resumeButton_ = nullptr;
+  QPushButton* openButton_ = nullptr;
+  QPushButton* folderButton_ = nullptr;
+  QPushButton* retryButton_ = nullptr;
 
-  std::u16string m_stopEventName;
+  std::u16string stopEventName_;
 
-  transfer::DownloadJob m_job;
-  bool m_finishedShown = false;
-  std::atomic<bool> m_barAlive{false};
+  transfer::DownloadJob job_;
+  bool finishedShown_ = false;
+  std::atomic<bool> barAlive_{false};
 
-  mutable std::mutex m_pendingLock;
-  Pending m_pending;
-  bool m_flushPosted = false;  // guarded by m_pendingLock
+  mutable std::mutex pendingLock_;
+  Pending pending_;
+  bool flushPosted_ = false;  // guarded by pendingLock_
 
-  QTimer m_flushTimer;
-  QElapsedTimer m_sinceFlush;
-  std::vector<QString> m_appliedStatus;
+  QTimer flushTimer_;
+  QElapsedTimer sinceFlush_;
+  std::vector<QString> appliedStatus_;
 };
 
 }  // namespace manager

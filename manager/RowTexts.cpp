@@ -215,18 +215,18 @@ std::u16string ConversionElapsedText(const std::u16string& label, std::uint32_t 
 void TextRow::OnPhase(transfer::DownloadPhase phase) {
   using transfer::DownloadPhase;
   if (phase == DownloadPhase::Converting) {
-    SetStatusText(m_words.converting + u": " + m_targetPath);
+    SetStatusText(words.converting + u": " + targetPath);
     return;
   }
   // A worker starts (or a try runs again after a wait): nothing is finished.
-  m_finished = false;
-  SetStatusText((phase == DownloadPhase::StartingOver ? m_words.startingOver : m_words.downloading) + u": " +
-                m_targetPath);
+  finishReported = false;
+  SetStatusText((phase == DownloadPhase::StartingOver ? words.startingOver : words.downloading) + u": " +
+                targetPath);
 }
 
 void TextRow::OnAmount(std::uint64_t bytes, std::uint64_t total) {
   if (!BarExists()) return;
-  const std::u16string text = ProgressText(bytes, total, m_words.of);
+  const std::u16string text = ProgressText(bytes, total, words.of);
   if (text != lastDetail_) {
     SetDetailText(text);
     lastDetail_ = text;
@@ -237,12 +237,12 @@ void TextRow::OnAmount(std::uint64_t bytes, std::uint64_t total) {
 }
 
 void TextRow::OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) {
-  SetStatusText(RetryText(m_words.retrying, seconds, attempt, tries) + u": " + m_targetPath);
+  SetStatusText(RetryText(words.retrying, seconds, attempt, tries) + u": " + targetPath);
 }
 
 void TextRow::OnTransferComplete(std::uint64_t, std::uint64_t, const std::u16string& placedPath) {
   if (!BarExists()) return;
-  SetStatusText(m_words.completed + u": " + (placedPath.empty() ? m_targetPath : placedPath));
+  SetStatusText(words.completed + u": " + (placedPath.empty() ? targetPath : placedPath));
   SetBarPosition(100);
   HideCancel();
 }
@@ -256,7 +256,7 @@ void TextRow::OnConversionStarted() {
 }
 
 void TextRow::OnConversionProgress(std::uint32_t elapsedSeconds, int position) {
-  SetDetailText(ConversionElapsedText(m_words.elapsed, elapsedSeconds));
+  SetDetailText(ConversionElapsedText(words.elapsed, elapsedSeconds));
   if (position >= 0) SetBarPosition(position);
 }
 
@@ -264,7 +264,7 @@ void TextRow::OnFinished(const transfer::Outcome& outcome) {
   using Kind = transfer::Outcome::Kind;
   using Stage = transfer::Outcome::Stage;
   if (outcome.kind == Kind::Paused) {
-    SetStatusText(m_words.paused + u": " + m_targetPath);
+    SetStatusText(words.paused + u": " + targetPath);
     NotifyPaused();
     return;
   }
@@ -273,13 +273,13 @@ void TextRow::OnFinished(const transfer::Outcome& outcome) {
       SetResultPath(outcome.resultPath);
     } else {
       // A cancel is recorded too: support sees what ended a transfer.
-      if (m_recordErrors) settings::ReportError(outcome.failure.code, settings::errors::kTransferFailed);
-      SetStatusText((outcome.kind == Kind::Cancelled ? m_words.cancelled : FailureText(outcome.failure, m_words)) +
-                    u": " + m_targetPath);
+      if (recordErrors) settings::ReportError(outcome.failure.code, settings::errors::kTransferFailed);
+      SetStatusText((outcome.kind == Kind::Cancelled ? words.cancelled : FailureText(outcome.failure, words)) +
+                    u": " + targetPath);
       HideCancel();
     }
   } else {
-    if (m_recordErrors && outcome.kind == Kind::Failed) {
+    if (recordErrors && outcome.kind == Kind::Failed) {
       settings::ReportError(outcome.failure.code, outcome.stage == Stage::ConverterLaunch
                                                       ? settings::errors::kConverterLaunch
                                                       : settings::errors::kConverterFailed);
@@ -287,25 +287,25 @@ void TextRow::OnFinished(const transfer::Outcome& outcome) {
     SetDetailText(std::u16string());
     SetBarPosition(100);
     if (outcome.kind == Kind::Done) {
-      if (outcome.convertedSize) SetDetailText(m_words.convertedSize + SizeText(*outcome.convertedSize));
-      SetStatusText(m_words.done + u": " + outcome.resultPath);
+      if (outcome.convertedSize) SetDetailText(words.convertedSize + SizeText(*outcome.convertedSize));
+      SetStatusText(words.done + u": " + outcome.resultPath);
       SetResultPath(outcome.resultPath);
     } else {
       if (outcome.kind == Kind::Cancelled) {
-        SetStatusText(m_words.conversionCancelled + u": " + m_targetPath);
+        SetStatusText(words.conversionCancelled + u": " + targetPath);
       } else if (outcome.stage == Stage::ConverterLaunch) {
-        SetStatusText(m_words.launchFailed + u": " + m_targetPath);
+        SetStatusText(words.launchFailed + u": " + targetPath);
       } else {
-        SetStatusText(FailureText(outcome.failure, m_words) + u": " + m_targetPath);
+        SetStatusText(FailureText(outcome.failure, words) + u": " + targetPath);
       }
       if (!outcome.resultPath.empty()) {
-        SetDetailText(m_words.originalKept + u": " + outcome.resultPath);
+        SetDetailText(words.originalKept + u": " + outcome.resultPath);
         SetResultPath(outcome.resultPath);
       }
     }
     HideCancel();
   }
-  m_finished = true;
+  finishReported = true;
   NotifyFinished(outcome);
 }
 

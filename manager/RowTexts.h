@@ -124,11 +124,11 @@ class TextRow : public transfer::DownloadEvents {
   // The file that holds the result once the download (and its conversion)
   // succeeded; after a failed conversion, the download kept beside the target.
   virtual void SetResultPath(const std::u16string& path) { (void)path; }
-  // The worker's outcome (not a pause); m_finished is set before. Its last
-  // call but m_workerDone.
+  // The worker's outcome (not a pause); finishReported is set before. Its last
+  // call but workerDone.
   virtual void NotifyFinished(const transfer::Outcome& outcome) = 0;
   // The worker stopped for a pause: nothing is finished, the unfinished file
-  // and the last reported state are kept. Its last call but m_workerDone.
+  // and the last reported state are kept. Its last call but workerDone.
   virtual void NotifyPaused() {}
 
   // DownloadEvents.
@@ -141,15 +141,15 @@ class TextRow : public transfer::DownloadEvents {
   void OnFinished(const transfer::Outcome& outcome) override;
 
   // The words, set when the row is made, before its worker starts.
-  RowWords m_words;
+  RowWords words;
   // The target path the texts name. Set when the row is made and only read
   // afterwards, by both threads.
-  std::u16string m_targetPath;
+  std::u16string targetPath;
   // False for a run whose failures are not the program's to record (the
   // store tool's convert).
-  bool m_recordErrors = true;
+  bool recordErrors = true;
   // Set before NotifyFinished, cleared when a worker starts.
-  std::atomic<bool> m_finished{false};
+  std::atomic<bool> finishReported{false};
 
  private:
   // Only the worker thread touches these.

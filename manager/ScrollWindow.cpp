@@ -48,13 +48,13 @@ std::int64_t Requested(int request, std::int64_t position, int line, int page, i
 }  // namespace
 
 ScrollWindow::ScrollWindow(QWidget* parent) : QWidget(parent) {
-  m_viewport = new QWidget(this);
-  m_viewport->setObjectName(QStringLiteral("viewport"));
-  m_vbar = new QScrollBar(Qt::Vertical, this);
-  m_vbar->setObjectName(QStringLiteral("verticalBar"));
-  m_vbar->hide();
-  m_vbar->installEventFilter(this);
-  connect(m_vbar, &QScrollBar::actionTriggered, this, &ScrollWindow::OnBarAction);
+  viewport_ = new QWidget(this);
+  viewport_->setObjectName(QStringLiteral("viewport"));
+  vbar_ = new QScrollBar(Qt::Vertical, this);
+  vbar_->setObjectName(QStringLiteral("verticalBar"));
+  vbar_->hide();
+  vbar_->installEventFilter(this);
+  connect(vbar_, &QScrollBar::actionTriggered, this, &ScrollWindow::OnBarAction);
   SetScrollMetrics(QSize(0, 0));
 }
 
@@ -66,47 +66,47 @@ void ScrollWindow::SetBackground(const QColor& colour) {
 }
 
 void ScrollWindow::SetScrollMetrics(QSize total, QSize page, QSize line) {
-  m_total = total;
-  m_page = page;
-  m_line = line;
-  if (m_page.width() == 0) m_page.setWidth(m_total.width() / 10);
-  if (m_page.height() == 0) m_page.setHeight(m_total.height() / 10);
-  if (m_line.width() == 0) m_line.setWidth(m_page.width() / 10);
-  if (m_line.height() == 0) m_line.setHeight(m_page.height() / 10);
+  total_ = total;
+  page_ = page;
+  line_ = line;
+  if (page_.width() == 0) page_.setWidth(total_.width() / 10);
+  if (page_.height() == 0) page_.setHeight(total_.height() / 10);
+  if (line_.width() == 0) line_.setWidth(page_.width() / 10);
+  if (line_.height() == 0) line_.setHeight(page_.height() / 10);
   UpdateBars();
 }
 
-bool ScrollWindow::VerticalBarShown() const { return !m_vbar->isHidden(); }
+bool ScrollWindow::VerticalBarShown() const { return !vbar_->isHidden(); }
 
-int ScrollWindow::BarExtent() const { return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_vbar); }
+int ScrollWindow::BarExtent() const { return style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, vbar_); }
 
-int ScrollWindow::VerticalLimit() const { return VerticalBarShown() ? m_vbar->maximum() : 0; }
+int ScrollWindow::VerticalLimit() const { return VerticalBarShown() ? vbar_->maximum() : 0; }
 
 void ScrollWindow::PlaceViewport() {
   const int extent = BarExtent();
   const int barWidth = VerticalBarShown() ? extent : 0;
-  m_viewport->setGeometry(0, 0, std::max(0, width() - barWidth), height());
-  m_vbar->setGeometry(width() - extent, 0, extent, height());
+  viewport_->setGeometry(0, 0, std::max(0, width() - barWidth), height());
+  vbar_->setGeometry(width() - extent, 0, extent, height());
 }
 
 void ScrollWindow::UpdateBars() {
-  if (m_updating) return;
-  m_updating = true;
+  if (updating_) return;
+  updating_ = true;
   const int extent = BarExtent();
   // The size without bars: the viewport plus the bar it gave room to.
   const QSize trueClient = size();
   const QSize client(width() - (VerticalBarShown() ? extent : 0), height());
   if (trueClient.width() <= extent || trueClient.height() <= extent) {
     if (client.width() > 0 && client.height() > 0) {
-      m_vbar->hide();
+      vbar_->hide();
       PlaceViewport();
     }
-    m_updating = false;
+    updating_ = false;
     return;
   }
 
-  QSize range = m_total - trueClient;
-  QPoint target = m_position;
+  QSize range = total_ - trueClient;
+  QPoint target = position_;
   bool needH = range.width() > 0;
   if (!needH) target.setX(0);
   else range.rheight() += extent;
@@ -124,29 +124,29 @@ void ScrollWindow::UpdateBars() {
   const int clientHeight = trueClient.height() - (needH ? extent : 0);
 
   // The bar's range first, so the scroll below is clamped by the new limit.
-  m_vbar->setVisible(needV);
+  vbar_->setVisible(needV);
   if (needV) {
-    m_vbar->setRange(0, std::max(0, m_total.height() - clientHeight));
-    m_vbar->setPageStep(clientHeight);
-    m_vbar->setSingleStep(std::max(1, m_line.height()));
+    vbar_->setRange(0, std::max(0, total_.height() - clientHeight));
+    vbar_->setPageStep(clientHeight);
+    vbar_->setSingleStep(std::max(1, line_.height()));
   }
   PlaceViewport();
   ScrollToPosition(target);
-  m_updating = false;
+  updating_ = false;
 }
 
 void ScrollWindow::ScrollToPosition(QPoint target) {
   // No horizontal bar, so x stays 0.
   const int y = std::clamp(target.y(), 0, VerticalLimit());
-  const int dy = m_position.y() - y;
-  m_position = QPoint(0, y);
-  if (VerticalBarShown()) m_vbar->setValue(y);
+  const int dy = position_.y() - y;
+  position_ = QPoint(0, y);
+  if (VerticalBarShown()) vbar_->setValue(y);
   if (dy == 0) return;
-  if (m_viewport->isVisible()) {
-    m_viewport->scroll(0, dy);
+  if (viewport_->isVisible()) {
+    viewport_->scroll(0, dy);
   } else {
     // QWidget::scroll leaves the children of a hidden widget where they are.
-    for (QObject* child : m_viewport->children()) {
+    for (QObject* child : viewport_->children()) {
       if (auto* widget = qobject_cast<QWidget*>(child)) widget->move(widget->pos() + QPoint(0, dy));
     }
   }
@@ -155,9 +155,9 @@ void ScrollWindow::ScrollToPosition(QPoint target) {
 bool ScrollWindow::ScrollByOffset(int dx, int dy, bool doScroll) {
   (void)dx;  // no horizontal bar, so a horizontal offset counts as 0
   if (!VerticalBarShown()) dy = 0;
-  const int y = ClampToInt(std::clamp<std::int64_t>(static_cast<std::int64_t>(m_position.y()) + dy, 0,
+  const int y = ClampToInt(std::clamp<std::int64_t>(static_cast<std::int64_t>(position_.y()) + dy, 0,
                                                     VerticalLimit()));
-  if (y == m_position.y()) return false;
+  if (y == position_.y()) return false;
   if (doScroll) ScrollToPosition(QPoint(0, y));
   return true;
 }
@@ -165,12 +165,12 @@ bool ScrollWindow::ScrollByOffset(int dx, int dy, bool doScroll) {
 bool ScrollWindow::ScrollByCode(int code, bool doScroll) {
   const int horizontal = code & 0xFF;
   const int vertical = (code >> 8) & 0xFF;
-  std::int64_t x = m_position.x();
-  std::int64_t y = m_position.y();
-  if (horizontal != kNoRequest) x = Requested(horizontal, x, m_line.width(), m_page.width(), 0);
-  if (vertical != kNoRequest) y = Requested(vertical, y, m_line.height(), m_page.height(), m_vbar->sliderPosition());
+  std::int64_t x = position_.x();
+  std::int64_t y = position_.y();
+  if (horizontal != kNoRequest) x = Requested(horizontal, x, line_.width(), page_.width(), 0);
+  if (vertical != kNoRequest) y = Requested(vertical, y, line_.height(), page_.height(), vbar_->sliderPosition());
   const bool scrolled =
-      ScrollByOffset(ClampToInt(x - m_position.x()), ClampToInt(y - m_position.y()), doScroll);
+      ScrollByOffset(ClampToInt(x - position_.x()), ClampToInt(y - position_.y()), doScroll);
   if (scrolled && doScroll) repaint();
   return scrolled;
 }
@@ -180,7 +180,7 @@ bool ScrollWindow::OnMouseWheel(Qt::KeyboardModifiers modifiers, int delta) {
   if (!VerticalBarShown()) return false;
   // Qt keeps the desktop's setting and tells of changes itself, so it is
   // read on every notch instead of being cached here.
-  const int offset = WheelOffset(delta, QApplication::wheelScrollLines(), m_page.height(), m_line.height());
+  const int offset = WheelOffset(delta, QApplication::wheelScrollLines(), page_.height(), line_.height());
   const bool scrolled = ScrollByOffset(0, offset, true);
   if (scrolled) repaint();
   return scrolled;
@@ -205,7 +205,7 @@ void ScrollWindow::wheelEvent(QWheelEvent* event) {
 
 bool ScrollWindow::eventFilter(QObject* watched, QEvent* event) {
   // The wheel over the bar follows the window's rule, not the bar's own.
-  if (watched == m_vbar && event->type() == QEvent::Wheel) {
+  if (watched == vbar_ && event->type() == QEvent::Wheel) {
     wheelEvent(static_cast<QWheelEvent*>(event));
     return true;
   }
@@ -226,7 +226,7 @@ void ScrollWindow::OnBarAction(int action) {
   }
   ScrollByCode(kNoRequest | (code << 8), true);
   // The bar applies its own step after this; ours stands instead.
-  m_vbar->setSliderPosition(m_position.y());
+  vbar_->setSliderPosition(position_.y());
 }
 
 }  // namespace manager

@@ -41,21 +41,21 @@ class ScrollWindow : public QWidget {
   explicit ScrollWindow(QWidget* parent = nullptr);
 
   // The client area: rows are its children.
-  QWidget* Viewport() const { return m_viewport; }
+  QWidget* Viewport() const { return viewport_; }
   void SetBackground(const QColor& colour);
 
   // Stores the content size, the page and the line step. A page component
   // of 0 becomes the total's tenth, then a line component of 0 the page's
   // tenth (truncating). Updates the bar at once.
   void SetScrollMetrics(QSize total, QSize page = QSize(0, 0), QSize line = QSize(0, 0));
-  QSize TotalSize() const { return m_total; }
-  QSize PageSize() const { return m_page; }
-  QSize LineSize() const { return m_line; }
+  QSize TotalSize() const { return total_; }
+  QSize PageSize() const { return page_; }
+  QSize LineSize() const { return line_; }
 
   // The content's offset (0 at the top).
-  QPoint GetScrollPosition() const { return m_position; }
+  QPoint GetScrollPosition() const { return position_; }
   // The vertical bar, for tests and the owner's layout.
-  QScrollBar* VerticalBar() const { return m_vbar; }
+  QScrollBar* VerticalBar() const { return vbar_; }
   bool VerticalBarShown() const;
 
   // Low byte: a horizontal request, high byte: a vertical one (kNoRequest =
@@ -88,13 +88,13 @@ class ScrollWindow : public QWidget {
   int VerticalLimit() const;
   void OnBarAction(int action);
 
-  QWidget* m_viewport = nullptr;
-  QScrollBar* m_vbar = nullptr;
-  QSize m_total{0, 0};
-  QSize m_page{0, 0};
-  QSize m_line{0, 0};
-  QPoint m_position{0, 0};
-  bool m_updating = false;
+  QWidget* viewport_ = nullptr;
+  QScrollBar* vbar_ = nullptr;
+  QSize total_{0, 0};
+  QSize page_{0, 0};
+  QSize line_{0, 0};
+  QPoint position_{0, 0};
+  bool updating_ = false;
 };
 
 }  // namespace manager

@@ -120,7 +120,7 @@ void UseRowTexts(ConsoleRow& row, bool converting) {
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
   dictionary->SetLanguage(System::GetBrowserLang());
   // What the manager's row takes when it is made.
-  row.m_words = manager::LookupRowWords(dictionary, converting);
+  row.words = manager::LookupRowWords(dictionary, converting);
   localisation::Dictionary::Destroy();
 }
 

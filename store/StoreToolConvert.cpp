@@ -31,8 +31,8 @@ int StoreConvert(const std::vector<std::string>& args, std::ostream& out, std::o
     job.conversionArguments += platform::FromUtf8(args[i]);
   }
   UseRowTexts(row, true);
-  row.m_targetPath = job.targetPath;
-  row.m_recordErrors = false;
+  row.targetPath = job.targetPath;
+  row.recordErrors = false;
   row.OnFinished(transfer::RunConversion(job));
   return row.ExitCode();
 }

@@ -57,10 +57,10 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   params->spec.targetPath =
       platform::WrittenPath(platform::FromUtf8(std::filesystem::absolute(positional[1], ignored).string()));
   params->connections = connections;
-  row.m_targetPath = params->spec.targetPath;
+  row.targetPath = params->spec.targetPath;
   {
     // Before the worker and libcurl make threads of their own.
-    const platform::InterruptWatch interrupt([&row] { row.m_stopEvent.Set(); });
+    const platform::InterruptWatch interrupt([&row] { row.stopEvent.Set(); });
     transfer::Download::Run(params);
   }
   return row.ExitCode();

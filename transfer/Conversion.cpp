@@ -101,9 +101,9 @@ platform::ProcessWait WaitOnePass(platform::Process& converter, DownloadEvents& 
     const platform::ProcessWait outcome =
         converter.Wait(static_cast<std::uint32_t>(std::min<long long>(left, kStopTestMs)), exitCode);
     if (outcome != platform::ProcessWait::TimedOut) return outcome;
-    if (events.m_stopEvent.TryWait()) {
+    if (events.stopEvent.TryWait()) {
       // A Pause clicked as the transfer ended: a conversion is not paused.
-      if (events.m_pauseRequested.exchange(false)) continue;
+      if (events.pauseRequested.exchange(false)) continue;
       stopped = true;
       return outcome;
     }

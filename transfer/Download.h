@@ -87,7 +87,7 @@ inline constexpr std::size_t kChunkSize = 50000;
 // Lifetime: events must outlive the worker, including a conversion that runs
 // to its end: the converter runs on whatever happens to the owner, and the
 // worker reports until it ends. The owner keeps events until their
-// m_workerDone is set.
+// workerDone is set.
 struct DownloadThreadParams {
   DownloadEvents* events = nullptr;
   // The download. Its target is the user's file: the final result, written

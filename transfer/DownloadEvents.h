@@ -79,12 +79,12 @@ class DownloadEvents {
 
   // Signalled by the owner to stop the worker; auto-reset, the worker takes
   // the signal.
-  platform::AutoResetEvent m_stopEvent;
-  // Set by the owner before it signals m_stopEvent for a pause; the worker
+  platform::AutoResetEvent stopEvent;
+  // Set by the owner before it signals stopEvent for a pause; the worker
   // clears it.
-  std::atomic<bool> m_pauseRequested{false};
+  std::atomic<bool> pauseRequested{false};
   // Set by the worker as its very last access to the object.
-  std::atomic<bool> m_workerDone{false};
+  std::atomic<bool> workerDone{false};
 };
 
 }  // namespace transfer

@@ -35,24 +35,24 @@ bool DownloadJob::StartWorker(WorkerStarter starter, std::optional<ResumeState> 
   }
   state_ = State::Running;
   transferOver_ = false;
-  events_.m_pauseRequested = false;
+  events_.pauseRequested = false;
   // A signal the last worker never took (a Pause that landed as it failed
   // for good) is not meant for this one, which would take it for a Cancel
   // and remove the bytes it is to continue.
-  events_.m_stopEvent.TryWait();
-  events_.m_workerDone = false;
+  events_.stopEvent.TryWait();
+  events_.workerDone = false;
   workerStarted_ = starter(params);
   return workerStarted_;
 }
 
 void DownloadJob::Pause() {
   if (!CanPause()) return;
-  events_.m_pauseRequested = true;
-  events_.m_stopEvent.Set();
+  events_.pauseRequested = true;
+  events_.stopEvent.Set();
 }
 
 void DownloadJob::Cancel() {
-  if (WorkerRunning()) events_.m_stopEvent.Set();
+  if (WorkerRunning()) events_.stopEvent.Set();
 }
 
 bool DownloadJob::Resume(WorkerStarter starter) { return CanResume() && StartWorker(starter, resume_); }

@@ -11,7 +11,7 @@
 // worker's last touch live on `events` (DownloadEvents).
 //
 // Lifetime: events must outlive every worker the job starts (their
-// m_workerDone tells); the job itself is only touched on the owner's thread.
+// workerDone tells); the job itself is only touched on the owner's thread.
 //
 // States and actions:
 //   Running    Pause() (while the transfer runs) -> Paused once the worker
@@ -80,7 +80,7 @@ class DownloadJob {
   }
 
   // A worker was started and has not yet made its last access to events.
-  bool WorkerRunning() const { return workerStarted_ && !events_.m_workerDone; }
+  bool WorkerRunning() const { return workerStarted_ && !events_.workerDone; }
   bool WorkerStarted() const { return workerStarted_; }
   // The transfer is over (the worker went on to convert, or ended).
   bool TransferOver() const { return transferOver_; }

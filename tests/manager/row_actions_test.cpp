@@ -61,7 +61,7 @@ class RowActionsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& row : rows_) row->m_stopEvent.Set();
+    for (auto& row : rows_) row->stopEvent.Set();
     for (auto& row : rows_) EXPECT_TRUE(QTest::qWaitFor([&] { return !row->WorkerRunning(); }, 60000));
     rows_.clear();
     server_.reset();
@@ -213,8 +213,8 @@ TEST_P(RetryTest, ContinuesFromWhatIsOnDisk) {
   EXPECT_TRUE(fs::exists(Unfinished()));
   if (pauseCameTooLate) {
     // What Pause() does, had the worker still been looking.
-    row->m_pauseRequested = true;
-    row->m_stopEvent.Set();
+    row->pauseRequested = true;
+    row->stopEvent.Set();
   }
 
   row->findChild<QPushButton*>("Retry")->click();

@@ -91,7 +91,7 @@ TEST(ProgressReport, RowTextsIgnoreACommaDecimalLocale) {
 
 TEST(ProgressReport, RewritesDetailOnlyWhenChangedButMovesBarEveryTime) {
   RecordingRow row;
-  row.m_words.of = u"von";
+  row.words.of = u"von";
   row.OnAmount(50000, 5242880);
   row.OnAmount(60000, 5242880);
   row.OnAmount(110000, 5242880);

@@ -53,7 +53,7 @@ class DownloadItemTest : public ::testing::Test {
 
   void TearDown() override {
     // Rows outlive their workers: stop them all and wait before anything goes.
-    for (DownloadRowWidget* row : rows_) row->m_stopEvent.Set();
+    for (DownloadRowWidget* row : rows_) row->stopEvent.Set();
     for (DownloadRowWidget* row : rows_) {
       EXPECT_TRUE(QTest::qWaitFor([row] { return !row->WorkerRunning(); }, 60000));
     }
@@ -160,7 +160,7 @@ TEST_F(DownloadItemTest, RowWithoutThreadKeepsItsFirstTextsAndNeverFinishes) {
     EXPECT_TRUE(row->CancelShown());
     EXPECT_FALSE(row->IsFinished());
     EXPECT_FALSE(row->WorkerRunning());
-    EXPECT_EQ(row->m_words.of, u"of");
+    EXPECT_EQ(row->words.of, u"of");
   }
 }
 
@@ -253,7 +253,7 @@ TEST_F(DownloadItemTest, TwoCancelClicksBeforeTheWorkerLooksCancelOnce) {
   EXPECT_FALSE(row->CancelShown());
   EXPECT_EQ(testsupport::RecordedError(u"2303"), u"2147500036");
   // The second click left no signal behind.
-  EXPECT_FALSE(row->m_stopEvent.TryWait());
+  EXPECT_FALSE(row->stopEvent.TryWait());
 }
 
 TEST_F(DownloadItemTest, NotFoundEndsWithItsErrorStatus) {
@@ -340,7 +340,7 @@ TEST_F(DownloadItemTest, FastReportsAreCoalescedButNothingOrderedIsLost) {
     row->SetBarPosition(100);
     row->SetStatusText(u"last");
     row->HideCancel();
-    row->m_finished = true;
+    row->finishReported = true;
     row->NotifyFinished(transfer::Outcome{});
   });
   const auto started = std::chrono::steady_clock::now();

@@ -42,7 +42,7 @@ class RecordingRow : public manager::TextRow {
     bool paused = false;
   };
 
-  explicit RecordingRow(std::u16string targetPath = u"") { m_targetPath = std::move(targetPath); }
+  explicit RecordingRow(std::u16string target = u"") { targetPath = std::move(target); }
 
   // Runs after each detail text has been recorded, on the worker thread,
   // inside OnProgress before it tests the stop event (e.g. to click Cancel).
@@ -71,7 +71,7 @@ class RecordingRow : public manager::TextRow {
     if (onState) onState(state);
   }
   void NotifyFinished(const transfer::Outcome& outcome) override {
-    const bool finished = m_finished;
+    const bool finished = finishReported;
     Locked([&](Record& r) {
       ++r.finishedNotices;
       r.finishedWhenNotified = finished;

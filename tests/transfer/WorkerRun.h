@@ -29,9 +29,9 @@ inline std::u16string ErrorStatus(std::uint32_t code, const std::u16string& targ
 // same whatever the test's dictionary holds.
 inline void UseRow(RecordingRow& row, transfer::DownloadThreadParams* params) {
   const manager::RowWords bare;
-  row.m_words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), params->spec.Converts());
-  row.m_words.of = bare.of;
-  row.m_words.completed = bare.completed;
+  row.words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), params->spec.Converts());
+  row.words.of = bare.of;
+  row.words.completed = bare.completed;
   params->events = &row;
 }
 
@@ -39,7 +39,7 @@ inline void UseRow(RecordingRow& row, transfer::DownloadThreadParams* params) {
 inline void RunWorker(RecordingRow& row, transfer::DownloadThreadParams* params) {
   UseRow(row, params);
   EXPECT_EQ(transfer::Download::Run(params), 1u);
-  EXPECT_TRUE(row.m_workerDone);
+  EXPECT_TRUE(row.workerDone);
 }
 
 inline std::u16string RecordedTransferError() {

@@ -93,8 +93,8 @@ class ConversionTest : public ::testing::Test {
   // Runs the converter as the worker does after a transfer into
   // p.spec.tempPath, with row as the download's row.
   transfer::Outcome Convert(testsupport::RecordingRow& row, const transfer::DownloadThreadParams& p) {
-    if (useDictionary_) row.m_words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), true);
-    row.m_targetPath = p.spec.targetPath;
+    if (useDictionary_) row.words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), true);
+    row.targetPath = p.spec.targetPath;
     const transfer::ConversionJob job{&row, p.spec.tempPath, p.spec.targetPath, p.spec.conversionArgs,
                                       p.spec.replaceTarget, p.nativeExtension};
     const transfer::Outcome outcome = transfer::RunConversion(job);
@@ -537,7 +537,7 @@ TEST_P(ConversionStopTest, EndsTheConverterAndKeepsTheDownload) {
   std::thread cancel([this, &pidFile] {
     for (int i = 0; i < 500 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    row_.m_stopEvent.Set();
+    row_.stopEvent.Set();
   });
   const auto start = std::chrono::steady_clock::now();
 
