@@ -123,7 +123,7 @@ void DownloadFileDialog::WindDown() {
     if (row->CanPause()) {
       row->Pause();
     } else {
-      row->stopEvent.Set();
+      row->stop.Stop();
     }
   }
   // Their last words (the state a pause keeps) come as posted calls.

@@ -157,7 +157,7 @@ DownloadRowWidget::~DownloadRowWidget() {
   // As the window's destruction does in OnDestroy. The owner deletes a row
   // only once its worker is gone, so no worker is left to see it.
   barAlive_ = false;
-  stopEvent.Set();
+  stop.Stop();
 }
 
 void DownloadRowWidget::Create(QWidget* parent, const QRect& rect, int id) {
@@ -363,7 +363,7 @@ void DownloadRowWidget::SetBackground(const QColor& colour) {
 
 void DownloadRowWidget::Detach() {
   barAlive_ = false;
-  stopEvent.Set();
+  stop.Stop();
   setParent(nullptr);
   hide();
 }

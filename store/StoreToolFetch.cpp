@@ -60,7 +60,7 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   row.targetPath = params->spec.targetPath;
   {
     // Before the worker and libcurl make threads of their own.
-    const platform::InterruptWatch interrupt([&row] { row.stopEvent.Set(); });
+    const platform::InterruptWatch interrupt([&row] { row.stop.Stop(); });
     transfer::Download::Run(params);
   }
   return row.ExitCode();

@@ -101,9 +101,9 @@ platform::ProcessWait WaitOnePass(platform::Process& converter, DownloadEvents& 
     const platform::ProcessWait outcome =
         converter.Wait(static_cast<std::uint32_t>(std::min<long long>(left, kStopTestMs)), exitCode);
     if (outcome != platform::ProcessWait::TimedOut) return outcome;
-    if (events.stopEvent.TryWait()) {
+    if (events.stop.TakeStop()) {
       // A Pause clicked as the transfer ended: a conversion is not paused.
-      if (events.pauseRequested.exchange(false)) continue;
+      if (events.stop.TakePause()) continue;
       stopped = true;
       return outcome;
     }

@@ -82,7 +82,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     const FetchRequest request{spec.url, spec.cookie, spec.referer, spec.KnownSize(),
                                spec.replaceTarget || spec.Converts()};
     r = Fetch(events, request, state, options, &reason);
-    if (r == kEAbort && events.pauseRequested.exchange(false)) {
+    if (r == kEAbort && events.stop.TakePause()) {
       // A pause: the unfinished file and its state stay for the worker that
       // continues (the last report is exact, the earlier ones lag by up to a
       // couple of seconds).
@@ -100,7 +100,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     if (r == kSOk) placed = state.targetPath;
   }
   // A pause asked for as the transfer ended comes too late.
-  events.pauseRequested = false;
+  events.stop.DropPause();
   Outcome outcome;
   if (r != kSOk) {
     outcome.kind = r == kEAbort ? Outcome::Kind::Cancelled : Outcome::Kind::Failed;

@@ -21,19 +21,18 @@
 //
 // Lifetime: the object must outlive its worker; the owner deletes it once
 // workerDone is true, or when no worker was started. To end a running worker
-// early, signal stopEvent; the worker notices it within about a second even
-// while no data flows. Set pauseRequested first to have it stop but keep the
-// unfinished file and what is known about it (the next worker started from
-// the last OnResumeState() continues the download). A pause requested once the
-// transfer is over (while converting) is dropped.
+// early, stop.Stop(); stop.Pause() has it stop but keep the unfinished file
+// and what is known about it (the next worker started from the last
+// OnResumeState() continues the download). A pause requested once the
+// transfer is over (while converting) is dropped. See StopToken.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "platform/Event.h"
 #include "transfer/Outcome.h"
+#include "transfer/StopToken.h"
 
 namespace transfer {
 
@@ -77,12 +76,8 @@ class DownloadEvents {
   virtual void OnResumeState(const ResumeState& state) { (void)state; }
   virtual void OnFinished(const Outcome& outcome) = 0;
 
-  // Signalled by the owner to stop the worker; auto-reset, the worker takes
-  // the signal.
-  platform::AutoResetEvent stopEvent;
-  // Set by the owner before it signals stopEvent for a pause; the worker
-  // clears it.
-  std::atomic<bool> pauseRequested{false};
+  // How the owner stops the worker.
+  StopToken stop;
   // Set by the worker as its very last access to the object.
   std::atomic<bool> workerDone{false};
 };

@@ -35,11 +35,9 @@ bool DownloadJob::StartWorker(WorkerStarter starter, std::optional<ResumeState> 
   }
   state_ = State::Running;
   transferOver_ = false;
-  events_.pauseRequested = false;
-  // A signal the last worker never took (a Pause that landed as it failed
-  // for good) is not meant for this one, which would take it for a Cancel
-  // and remove the bytes it is to continue.
-  events_.stopEvent.TryWait();
+  // A Pause that landed as the last worker failed for good is not meant for
+  // this one.
+  events_.stop.Reset();
   events_.workerDone = false;
   workerStarted_ = starter(params);
   return workerStarted_;
@@ -47,12 +45,11 @@ bool DownloadJob::StartWorker(WorkerStarter starter, std::optional<ResumeState> 
 
 void DownloadJob::Pause() {
   if (!CanPause()) return;
-  events_.pauseRequested = true;
-  events_.stopEvent.Set();
+  events_.stop.Pause();
 }
 
 void DownloadJob::Cancel() {
-  if (WorkerRunning()) events_.stopEvent.Set();
+  if (WorkerRunning()) events_.stop.Stop();
 }
 
 bool DownloadJob::Resume(WorkerStarter starter) { return CanResume() && StartWorker(starter, resume_); }

@@ -663,7 +663,7 @@ bool Engine::Store(Connection& c, const char* data, std::size_t length, bool rep
   if (!report) return true;
   lastStopTest_ = Clock::now();
   events_.OnAmount(count, DisplayTotal());
-  if (events_.stopEvent.TryWait()) {
+  if (events_.stop.TakeStop()) {
     Fail(kEAbort);
     c.stop = Stop::Failed;
     return false;
@@ -790,7 +790,7 @@ void Engine::TestStop() {
   const Clock::time_point now = Clock::now();
   if (now - lastStopTest_ < kIdleStopTest) return;
   lastStopTest_ = now;
-  if (events_.stopEvent.TryWait()) Fail(kEAbort);
+  if (events_.stop.TakeStop()) Fail(kEAbort);
 }
 
 // While every connection waits for its next try the owner hears when the
@@ -868,7 +868,7 @@ std::uint32_t Engine::Finish() {
   events_.OnTransferComplete(count, DisplayTotal(), placedElsewhere);
   // A Cancel after the last chunk comes too late; the signal is taken so
   // that it cannot stop what follows (a conversion).
-  events_.stopEvent.TryWait();
+  events_.stop.TakeStop();
   return kSOk;
 }
 

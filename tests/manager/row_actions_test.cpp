@@ -61,7 +61,7 @@ class RowActionsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& row : rows_) row->stopEvent.Set();
+    for (auto& row : rows_) row->stop.Stop();
     for (auto& row : rows_) EXPECT_TRUE(QTest::qWaitFor([&] { return !row->WorkerRunning(); }, 60000));
     rows_.clear();
     server_.reset();
@@ -213,8 +213,7 @@ TEST_P(RetryTest, ContinuesFromWhatIsOnDisk) {
   EXPECT_TRUE(fs::exists(Unfinished()));
   if (pauseCameTooLate) {
     // What Pause() does, had the worker still been looking.
-    row->pauseRequested = true;
-    row->stopEvent.Set();
+    row->stop.Pause();
   }
 
   row->findChild<QPushButton*>("Retry")->click();

@@ -53,7 +53,7 @@ class DownloadItemTest : public ::testing::Test {
 
   void TearDown() override {
     // Rows outlive their workers: stop them all and wait before anything goes.
-    for (DownloadRowWidget* row : rows_) row->stopEvent.Set();
+    for (DownloadRowWidget* row : rows_) row->stop.Stop();
     for (DownloadRowWidget* row : rows_) {
       EXPECT_TRUE(QTest::qWaitFor([row] { return !row->WorkerRunning(); }, 60000));
     }
@@ -253,7 +253,7 @@ TEST_F(DownloadItemTest, TwoCancelClicksBeforeTheWorkerLooksCancelOnce) {
   EXPECT_FALSE(row->CancelShown());
   EXPECT_EQ(testsupport::RecordedError(u"2303"), u"2147500036");
   // The second click left no signal behind.
-  EXPECT_FALSE(row->stopEvent.TryWait());
+  EXPECT_FALSE(row->stop.TakeStop());
 }
 
 TEST_F(DownloadItemTest, NotFoundEndsWithItsErrorStatus) {

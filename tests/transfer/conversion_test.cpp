@@ -537,7 +537,7 @@ TEST_P(ConversionStopTest, EndsTheConverterAndKeepsTheDownload) {
   std::thread cancel([this, &pidFile] {
     for (int i = 0; i < 500 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    row_.stopEvent.Set();
+    row_.stop.Stop();
   });
   const auto start = std::chrono::steady_clock::now();
 

@@ -68,7 +68,7 @@ TEST_F(DownloadJobTest, AStartHandsTheWorkerTheSpecAndContinuesOnlyFromBytesThat
                                     .cookie = u"k=v", .referer = u"http://h/", .replaceTarget = true};
   DownloadJob job(spec, row_, nullptr);
   EXPECT_EQ(job.Spec().size, 0) << "a negative size is unknown";
-  row_.stopEvent.Set();  // a signal the last worker never took
+  row_.stop.Stop();  // a signal the last worker never took
   ASSERT_TRUE(job.Start(&KeepParams));
   ASSERT_EQ(Started().size(), 1u);
   transfer::DownloadSpec expected = spec;
@@ -77,7 +77,7 @@ TEST_F(DownloadJobTest, AStartHandsTheWorkerTheSpecAndContinuesOnlyFromBytesThat
   EXPECT_EQ(Started()[0]->events, &row_);
   EXPECT_TRUE(Started()[0]->keepUnfinished);
   EXPECT_FALSE(Started()[0]->resume);
-  EXPECT_FALSE(row_.stopEvent.TryWait()) << "a stale stop would cancel the new worker";
+  EXPECT_FALSE(row_.stop.TakeStop()) << "a stale stop would cancel the new worker";
 
   // Paused with nothing on disk: the next worker starts afresh.
   job.ApplyResumeState(Unfinished("a", false));
@@ -142,13 +142,13 @@ TEST_F(DownloadJobTest, ATransferThatIsOverCannotBePausedAndAPauseSignalsTheWork
   DownloadJob job(transfer::DownloadSpec{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
   ASSERT_TRUE(job.Start(&KeepParams));
   job.Pause();
-  EXPECT_TRUE(row_.pauseRequested);
-  EXPECT_TRUE(row_.stopEvent.TryWait());
-  row_.pauseRequested = false;
+  EXPECT_TRUE(row_.stop.PauseRequested());
+  EXPECT_TRUE(row_.stop.TakeStop());
+  row_.stop.DropPause();
   job.ApplyTransferOver();  // converting now
   job.Pause();
-  EXPECT_FALSE(row_.pauseRequested);
-  EXPECT_FALSE(row_.stopEvent.TryWait());
+  EXPECT_FALSE(row_.stop.PauseRequested());
+  EXPECT_FALSE(row_.stop.TakeStop());
 }
 
 TEST_F(DownloadJobTest, CancellingAStoppedJobRemovesItsUnfinishedFile) {

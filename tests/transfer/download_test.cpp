@@ -248,7 +248,7 @@ TEST_F(DownloadTest, ChunksNeverExceed50000Bytes) {
 TEST_F(DownloadTest, ContentLengthBeyondFourGiBIsKept) {
   const std::u16string target = folder_.File16("huge.bin");
   RecordingRow row(target);
-  row.onDetail = [&row](const std::u16string&) { row.stopEvent.Set(); };
+  row.onDetail = [&row](const std::u16string&) { row.stop.Stop(); };
   Run(row, Params("/bytes/5000000000", target));
   const std::u16string first = row.Snapshot().detailTexts.at(0);
   EXPECT_EQ(first.substr(first.find(u" of ")), u" of 4882.8 Mb");
@@ -258,14 +258,14 @@ TEST_F(DownloadTest, CancelWhileDataFlowsTwoSignalsOneCancellation) {
   const std::u16string target = folder_.File16("clip.flv");
   RecordingRow row(target);
   row.onDetail = [&row](const std::u16string&) {
-    row.stopEvent.Set();
-    row.stopEvent.Set();
+    row.stop.Stop();
+    row.stop.Stop();
   };
   Run(row, Params("/bytes/20000000", target));
 
   EXPECT_EQ(row.LastStatus(), Text(u"MANAGER_ERROR_DOWNLOAD_CANCELED") + u": " + target);
   EXPECT_EQ(RecordedError(), u"2147500036");
-  EXPECT_FALSE(row.stopEvent.TryWait());
+  EXPECT_FALSE(row.stop.TakeStop());
   ExpectFinished(row);
   // Neither the target nor the unfinished file beside it stays.
   EXPECT_FALSE(fs::exists(folder_.File("clip.flv")));
@@ -281,10 +281,10 @@ TEST_F(DownloadTest, CancelWhileNoDataFlows) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!holding_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(holding_) << "the server never received the request";
-  row.stopEvent.Set();
+  row.stop.Stop();
   worker.join();
   EXPECT_EQ(row.LastStatus(), Text(u"MANAGER_ERROR_DOWNLOAD_CANCELED") + u": " + target);
-  EXPECT_FALSE(row.stopEvent.TryWait());
+  EXPECT_FALSE(row.stop.TakeStop());
   ExpectFinished(row);
 }
 
@@ -317,7 +317,7 @@ TEST_P(LateSignalTest, SignalAfterLastDataReport) {
   // The report tests the stop event just after writing its detail text; a
   // signal must come after that test, not be taken by it.
   std::this_thread::sleep_for(20ms);
-  row.stopEvent.Set();
+  row.stop.Stop();
   released_ = true;
   worker.join();
 
@@ -329,7 +329,7 @@ TEST_P(LateSignalTest, SignalAfterLastDataReport) {
     EXPECT_EQ(row.LastStatus(), Text(u"MANAGER_ERROR_DOWNLOAD_CANCELED") + u": " + target);
     EXPECT_EQ(RecordedError(), u"2147500036");
   }
-  EXPECT_FALSE(row.stopEvent.TryWait()) << "the signal was not consumed";
+  EXPECT_FALSE(row.stop.TakeStop()) << "the signal was not consumed";
   ExpectFinished(row);
 }
 

@@ -494,7 +494,7 @@ TEST_F(ResilienceTest, CancelDuringARetryPauseEndsAtOnce) {
     if (!pausing && status == Retrying(1, 2)) {
       pausing = true;
       cancelledAt = std::chrono::steady_clock::now();
-      row.stopEvent.Set();
+      row.stop.Stop();
     }
   };
   testsupport::RunWorker(row, Params());
@@ -720,7 +720,7 @@ TEST_F(ResilienceTest, AStoppedFetchLeavesAStateTheNextOneContinues) {
   transfer::TransferOptions options;
   RecordingRow row(Target16());
   row.onDetail = [&row](const std::u16string& text) {
-    if (text.rfind(u"4.", 0) == 0) row.stopEvent.Set();
+    if (text.rfind(u"4.", 0) == 0) row.stop.Stop();
   };
   ASSERT_EQ(transfer::Fetch(row, request, state, options), transfer::kEAbort);
   ASSERT_TRUE(state.partOnDisk);
