@@ -3,7 +3,7 @@
 // by a new worker started from a saved copy.
 //
 // The worker keeps one ResumeState per download and reports copies of it to
-// the row (DownloadRow::OnResumeState) as it changes. A copy is only ever
+// its owner (DownloadEvents::OnResumeState) as it changes. A copy is only ever
 // reported after the bytes it lists are written, and a state that drops bytes
 // (a start from zero) is reported before anything is written over them, so a
 // saved copy never claims bytes the file does not hold.

@@ -45,7 +45,8 @@ class RecordingRow : public manager::TextRow {
   explicit RecordingRow(std::u16string target = u"") { targetPath = std::move(target); }
 
   // Runs after each detail text has been recorded, on the worker thread,
-  // inside OnProgress before it tests the stop event (e.g. to click Cancel).
+  // inside the amount report, before the worker looks at its stop token (e.g.
+  // to click Cancel).
   std::function<void(const std::u16string&)> onDetail;
   // Likewise after each status text.
   std::function<void(const std::u16string&)> onStatus;

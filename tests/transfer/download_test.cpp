@@ -225,23 +225,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, ChunksNeverExceed50000Bytes) {
-  // A total of 1 byte keeps every report in the exact bytes form.
   const std::u16string target = folder_.File16("big.bin");
   RecordingRow row(target);
-  auto* params = Params("/bytes/1000000", target);
-  params->spec.size = 1;
-  Run(row, params);
+  Run(row, Params("/bytes/1000000", target));
 
   const RecordingRow::Record r = row.Snapshot();
   std::uint64_t previous = 0;
-  for (const std::u16string& text : r.detailTexts) {
-    const std::uint64_t count = std::stoull(platform::ToUtf8(text));
+  for (const auto& [count, total] : r.amounts) {
     EXPECT_GT(count, previous);
-    EXPECT_LE(count - previous, 50000u) << platform::ToUtf8(text);
+    EXPECT_LE(count - previous, 50000u) << count;
+    EXPECT_EQ(total, 1000000u) << "the total is the server's Content-Length";
     previous = count;
   }
   EXPECT_EQ(previous, 1000000u);
-  EXPECT_EQ(r.barPositions, std::vector<int>(r.barPositions.size(), 100));
   EXPECT_EQ(testsupport::ReadFileBytes(folder_.File("big.bin")), Pattern(1000000));
 }
 

@@ -591,13 +591,12 @@ TEST_F(ResilienceTest, SeveralConnectionsOneDroppedMidPiece) {
   ASSERT_NE(droppedStart.load(), 0u) << "no piece began near the middle: " << ::testing::PrintToString(starts);
   EXPECT_NE(std::find(starts.begin(), starts.end(), droppedStart.load() + kMiB), starts.end())
       << ::testing::PrintToString(starts);
-  // One combined count that only grows, by a chunk per report; the bytes a
-  // dropped connection had short of a chunk are kept without a report of
-  // their own and show in the next one.
+  // One combined count that never goes back, by at most a chunk per report;
+  // the bytes a dropped connection had short of a chunk are kept without a
+  // report of their own and show in the next one.
   std::uint64_t previous = 0;
-  for (const std::u16string& text : row.Snapshot().detailTexts) {
-    const std::uint64_t count = std::stoull(platform::ToUtf8(text));
-    EXPECT_GT(count, previous);
+  for (const auto& [count, total] : row.Snapshot().amounts) {
+    EXPECT_GE(count, previous);
     EXPECT_LT(count - previous, 2 * transfer::kChunkSize);
     previous = count;
   }
