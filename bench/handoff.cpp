@@ -69,7 +69,7 @@ std::vector<double> MeasureHandoffs(const QString& self) {
     return {};
   }
   manager::DownloadFileDialog dialog(
-      transfer::DownloadSpec{.url = u"http://127.0.0.1:1/first.flv", .targetPath = u"/nonexistent/first.flv"});
+      transfer::DownloadOrder{.url = u"http://127.0.0.1:1/first.flv", .targetPath = u"/nonexistent/first.flv"});
   std::vector<std::int64_t> rowAt;
   struct Sink : handoff::HandoffSink {
     manager::DownloadFileDialog& dialog;

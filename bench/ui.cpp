@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   clock.start();
   bool failed = false;
   {
-    manager::DownloadFileDialog dialog(transfer::DownloadSpec{.url = url(), .targetPath = target(0)}, true);
+    manager::DownloadFileDialog dialog(transfer::DownloadOrder{.url = url(), .targetPath = target(0)}, true);
     for (int i = 1; i < rows; ++i) {
       dialog.OnHandoffRecord(handoff::kRecordUrl, QByteArray::fromStdString(handoff::TextPayload(url())));
       dialog.OnHandoffRecord(handoff::kRecordTargetPath, QByteArray::fromStdString(handoff::TextPayload(target(i))));

@@ -4,12 +4,12 @@
 
 namespace handoff {
 
-DownloadAssembler::DownloadAssembler(transfer::DownloadSpec start) : start_(std::move(start)) {
+DownloadAssembler::DownloadAssembler(transfer::DownloadOrder start) : start_(std::move(start)) {
   start_.tempPath.clear();
   start_.replaceTarget = false;
 }
 
-std::optional<transfer::DownloadSpec> DownloadAssembler::Take(HandoffSender sender, std::uint32_t kind,
+std::optional<transfer::DownloadOrder> DownloadAssembler::Take(HandoffSender sender, std::uint32_t kind,
                                                               std::string_view payload) {
   auto pending = pending_.find(sender);
   if (pending == pending_.end()) pending = pending_.emplace(sender, start_).first;
@@ -17,7 +17,7 @@ std::optional<transfer::DownloadSpec> DownloadAssembler::Take(HandoffSender send
     ApplyRecord(pending->second, kind, payload);
     return std::nullopt;
   }
-  transfer::DownloadSpec download = pending->second;
+  transfer::DownloadOrder download = pending->second;
   pending->second.replaceTarget = false;
   return download;
 }

@@ -1,5 +1,5 @@
 // Turns the hand-off records of each sender into whole downloads: the one
-// place that reads records into a DownloadSpec, for the first start's inbox
+// place that reads records into a DownloadOrder, for the first start's inbox
 // (a download handed over before the window existed) and for the window
 // (every later one), so the window receives whole downloads and knows no
 // record numbers.
@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "handoff/HandoffRecords.h"
-#include "transfer/DownloadSpec.h"
+#include "transfer/DownloadOrder.h"
 
 namespace handoff {
 
@@ -27,17 +27,17 @@ class DownloadAssembler {
  public:
   // start: what a new sender's values are before its first record. Its
   // temporary path and flags are left out: they belong to one download only.
-  explicit DownloadAssembler(transfer::DownloadSpec start = {});
+  explicit DownloadAssembler(transfer::DownloadOrder start = {});
 
   // One record of sender: a commit gives the download its records made;
   // anything else changes the sender's values and gives nothing.
-  std::optional<transfer::DownloadSpec> Take(HandoffSender sender, std::uint32_t kind, std::string_view payload);
+  std::optional<transfer::DownloadOrder> Take(HandoffSender sender, std::uint32_t kind, std::string_view payload);
   // The sender sends nothing more: what it left uncommitted is no download.
   void SenderGone(HandoffSender sender) { pending_.erase(sender); }
 
  private:
-  transfer::DownloadSpec start_;
-  std::map<HandoffSender, transfer::DownloadSpec> pending_;
+  transfer::DownloadOrder start_;
+  std::map<HandoffSender, transfer::DownloadOrder> pending_;
 };
 
 }  // namespace handoff

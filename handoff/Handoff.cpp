@@ -108,7 +108,7 @@ bool HandoffInbox::TakeFirstDownload(ManagedDownload& download) {
   const HandoffSender sender = commit->sender;
   const auto end = commit + 1;
   DownloadAssembler assembler;
-  std::optional<transfer::DownloadSpec> assembled;
+  std::optional<transfer::DownloadOrder> assembled;
   for (auto it = kept_.begin(); it != end; ++it) {
     if (it->sender == sender && !it->ended) assembled = assembler.Take(sender, it->record.kind, it->record.payload);
   }
@@ -118,7 +118,7 @@ bool HandoffInbox::TakeFirstDownload(ManagedDownload& download) {
   }
   kept_.swap(rest);
   download = ManagedDownload();
-  static_cast<transfer::DownloadSpec&>(download) = std::move(*assembled);
+  static_cast<transfer::DownloadOrder&>(download) = std::move(*assembled);
   return true;
 }
 

@@ -45,7 +45,7 @@ std::string HandoffSocketName(const std::u16string& managerTitle);
 
 // One download as the launch sequence starts it: the first of a manager
 // dialog, or the one a later start hands over.
-struct ManagedDownload : transfer::DownloadSpec {
+struct ManagedDownload : transfer::DownloadOrder {
   bool autoclose = false;
 };
 

@@ -13,7 +13,7 @@ std::string SizePayload(std::int32_t size) {
   return bytes;
 }
 
-std::vector<HandoffRecord> MakeHandoffRecords(const DownloadSpec& download) {
+std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download) {
   std::vector<HandoffRecord> records{
       {kRecordUrl, TextPayload(download.url)},
       {kRecordTargetPath, TextPayload(download.targetPath)},
@@ -40,7 +40,7 @@ std::uint32_t U32(std::string_view payload) {
 
 }  // namespace
 
-void ApplyRecord(DownloadSpec& download, std::uint32_t kind, std::string_view payload) {
+void ApplyRecord(DownloadOrder& download, std::uint32_t kind, std::string_view payload) {
   switch (kind) {
     case kRecordUrl: download.url = platform::FromUtf16LeBytes(payload); break;
     case kRecordTargetPath: download.targetPath = platform::FromUtf16LeBytes(payload); break;

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/DownloadSpec.h"
+#include "transfer/DownloadOrder.h"
 
 namespace handoff {
 
-using transfer::DownloadSpec;
+using transfer::DownloadOrder;
 
 inline constexpr std::uint32_t kRecordUrl = 0;
 inline constexpr std::uint32_t kRecordTargetPath = 1;
@@ -57,12 +57,12 @@ std::string SizePayload(std::int32_t size);
 // The eight records of a download, in sending order (with a flags record
 // before the commit when a flag is set). The size record carries the low 32
 // bits of size, as the dialog's size field is 32-bit.
-std::vector<HandoffRecord> MakeHandoffRecords(const DownloadSpec& download);
+std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download);
 
 // Applies one record to a download being assembled: strings as payload / 2
 // code units (an odd last byte dropped), the size from the first 4 bytes (a
 // shorter payload changes nothing), the flags likewise from 4 bytes; commit
 // and unknown kinds change nothing. Never fails on any byte string.
-void ApplyRecord(DownloadSpec& download, std::uint32_t kind, std::string_view payload);
+void ApplyRecord(DownloadOrder& download, std::uint32_t kind, std::string_view payload);
 
 }  // namespace handoff

@@ -88,14 +88,14 @@ void ReleaseRow(manager::DownloadRowWidget* row) {
     const std::u16string unfinished = row->KeptUnfinishedFile();
     if (!unfinished.empty()) platform::RemoveFile(unfinished);
     // The worker is gone, so nothing uses the temporary file any more.
-    if (!row->Spec().tempPath.empty()) settings::Settings::DeleteTempFile(row->Spec().tempPath);
+    if (!row->Order().tempPath.empty()) settings::Settings::DeleteTempFile(row->Order().tempPath);
   }
   delete row;
 }
 
 }  // namespace
 
-DownloadFileDialog::DownloadFileDialog(transfer::DownloadSpec first, bool autoclose, QWidget* parent)
+DownloadFileDialog::DownloadFileDialog(transfer::DownloadOrder first, bool autoclose, QWidget* parent)
     : QDialog(parent), first_(std::move(first)), autoclose_(autoclose), assembler_(first_) {
   BuildWindow();
 }
@@ -247,7 +247,7 @@ void DownloadFileDialog::BuildWindow() {
 }
 
 void DownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
-  const std::optional<transfer::DownloadSpec> download =
+  const std::optional<transfer::DownloadOrder> download =
       assembler_.Take(sender, kind, std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
   if (!download) return;
   AddRow(*download);
@@ -264,7 +264,7 @@ void DownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uin
 void DownloadFileDialog::OnSenderGone(handoff::HandoffSender sender) { assembler_.SenderGone(sender); }
 
 manager::DownloadRowWidget* DownloadFileDialog::AddRowWith(
-    const transfer::DownloadSpec& download, std::u16string journalId,
+    const transfer::DownloadOrder& download, std::u16string journalId,
     const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create) {
   const int index = RowCount();
   auto* row = new manager::DownloadRowWidget(download, index);
@@ -283,7 +283,7 @@ manager::DownloadRowWidget* DownloadFileDialog::AddRowWith(
   return row;
 }
 
-void DownloadFileDialog::AddRow(const transfer::DownloadSpec& download) {
+void DownloadFileDialog::AddRow(const transfer::DownloadOrder& download) {
   AddRowWith(download, platform::RandomToken(), [this](manager::DownloadRowWidget* item, const QRect& rect, int id) {
     // In the journal before its worker can make a file.
     WriteJournal();
@@ -354,7 +354,7 @@ void DownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
   if (isVisible() && !isMinimized() && isActiveWindow()) return;
   using State = manager::DownloadRowWidget::State;
   if (row->CurrentState() != State::Done && row->CurrentState() != State::Failed) return;
-  const std::u16string& file = row->ResultPath().empty() ? row->Spec().targetPath : row->ResultPath();
+  const std::u16string& file = row->ResultPath().empty() ? row->Order().targetPath : row->ResultPath();
   const QString name = QFileInfo(ToQString(file)).fileName();
   if (row->CurrentState() == State::Done) {
     DesktopNotifier::Send(notifyDone_, name);
@@ -374,7 +374,7 @@ void DownloadFileDialog::WriteJournal() {
     transfer::DownloadJob::Snapshot snapshot = job.TakeSnapshot();
     JournalEntry entry;
     entry.id = journalIds_[row];
-    entry.download = std::move(snapshot.spec);
+    entry.download = std::move(snapshot.order);
     entry.state = std::move(snapshot.state);
     if (entry.state && entry.state->partOnDisk) journaledParts_.insert(entry.state->partPath);
     entries.push_back(std::move(entry));

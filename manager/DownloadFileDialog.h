@@ -68,7 +68,7 @@ class DownloadFileDialog : public QDialog {
  public:
   // The first download; one with an empty url makes a dialog without a first
   // download (rows come from RestoreUnfinished and hand-offs).
-  explicit DownloadFileDialog(transfer::DownloadSpec first, bool autoclose = false, QWidget* parent = nullptr);
+  explicit DownloadFileDialog(transfer::DownloadOrder first, bool autoclose = false, QWidget* parent = nullptr);
   ~DownloadFileDialog() override;  // stops rows; never deletes a row whose worker still runs
 
   // One hand-off record of sender (its kind and payload bytes). The records
@@ -113,9 +113,9 @@ class DownloadFileDialog : public QDialog {
   // A new row below the others, in rows_ and tracked under journalId when
   // create (Create, which starts the worker, or CreatePaused) makes its
   // window at its place.
-  manager::DownloadRowWidget* AddRowWith(const transfer::DownloadSpec& download, std::u16string journalId,
+  manager::DownloadRowWidget* AddRowWith(const transfer::DownloadOrder& download, std::u16string journalId,
                                       const std::function<void(manager::DownloadRowWidget*, const QRect&, int)>& create);
-  void AddRow(const transfer::DownloadSpec& download);
+  void AddRow(const transfer::DownloadOrder& download);
   // Keeps the journal of a row in rows_ up to date from now on. A row whose
   // worker starts is written to the journal before it starts: a start killed
   // once the worker has made a file still names that file (and the download).
@@ -133,7 +133,7 @@ class DownloadFileDialog : public QDialog {
   QRect MapDialogRect(int x, int y, int w, int h) const;
 
   // The first download, from the constructor.
-  transfer::DownloadSpec first_;
+  transfer::DownloadOrder first_;
   bool autoclose_ = false;
   // Each sender's records into downloads; every sender starts from the first
   // download's values (less its temporary file and flags), as the design's

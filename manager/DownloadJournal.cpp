@@ -143,7 +143,7 @@ std::u16string AsideName(const std::u16string& journal) {
 // The worker writes into the unfinished file and Cancel removes it: an entry
 // must not point either anywhere but beside the file this download fetches
 // into. Once placed, the file may have taken a numbered name beside it.
-bool NamesItsOwnFiles(const transfer::ResumeState& state, const transfer::DownloadSpec& d) {
+bool NamesItsOwnFiles(const transfer::ResumeState& state, const transfer::DownloadOrder& d) {
   const std::u16string fetched = transfer::FetchedPath(d.targetPath, d.tempPath);
   if (state.partPath != transfer::PartPathFor(fetched)) return false;
   return state.partOnDisk ? state.targetPath == fetched : transfer::IsPlacementOf(state.targetPath, fetched);
@@ -299,7 +299,7 @@ bool DownloadJournal::Write(const std::vector<JournalEntry>& entries) {
 QByteArray DownloadJournal::Serialize(const std::vector<JournalEntry>& entries) {
   QJsonArray downloads;
   for (const JournalEntry& entry : entries) {
-    const transfer::DownloadSpec& d = entry.download;
+    const transfer::DownloadOrder& d = entry.download;
     QJsonObject object;
     object[QStringLiteral("id")] = Q(entry.id);
     object[QStringLiteral("url")] = Q(d.url);
@@ -350,7 +350,7 @@ bool DownloadJournal::ParseEntry(const QJsonValue& value, JournalEntry& entry) {
   if (!value.isObject()) return false;
   Reader read(value.toObject());
   entry.id = read.Text("id");
-  transfer::DownloadSpec& d = entry.download;
+  transfer::DownloadOrder& d = entry.download;
   d.url = read.Text("url");
   d.targetPath = read.Text("target");
   d.tempPath = read.Text("temporary");

@@ -43,7 +43,7 @@ struct JournalEntry {
   // Unique among all journals (a random token).
   std::u16string id;
   // The download as its row was made with it.
-  transfer::DownloadSpec download;
+  transfer::DownloadOrder download;
   // What its worker last reported; empty before the first report.
   std::optional<transfer::ResumeState> state;
 };

@@ -143,10 +143,10 @@ void PathLine::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, DisplayedText());
 }
 
-DownloadRowWidget::DownloadRowWidget(transfer::DownloadSpec spec, int rowIndex)
+DownloadRowWidget::DownloadRowWidget(transfer::DownloadOrder order, int rowIndex)
     : stopEventName_(platform::Format("stopevent%d", rowIndex)),
-      job_(std::move(spec), *this, &LoadTransferOptions) {
-  targetPath = Spec().targetPath;
+      job_(std::move(order), *this, &LoadTransferOptions) {
+  targetPath = Order().targetPath;
   flushTimer_.setSingleShot(true);
   flushTimer_.setTimerType(Qt::PreciseTimer);
   connect(&flushTimer_, &QTimer::timeout, this, &DownloadRowWidget::Flush);
@@ -234,12 +234,12 @@ void DownloadRowWidget::MakeControls() {
   connect(retryButton_, &QPushButton::clicked, this, [this] { Retry(); });
 
   // Here, on the UI thread: the worker's thread only composes from them.
-  words = LookupRowWords(dictionary, Spec().Converts());
+  words = LookupRowWords(dictionary, Order().Converts());
 }
 
 void DownloadRowWidget::OnCreate() {
   MakeControls();
-  const std::u16string first = Spec().Converts() ? words.downloadFileTemp + u": " + Spec().tempPath
+  const std::u16string first = Order().Converts() ? words.downloadFileTemp + u": " + Order().tempPath
                                                  : words.downloadFile + u": " + targetPath;
   statusLine_->SetText(ToQString(first));
   barAlive_ = true;
@@ -255,7 +255,7 @@ void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id,
   barAlive_ = true;
   job_.StartPaused(state);
   const std::uint64_t onDisk = state.partOnDisk ? state.onDisk.Total() : 0;
-  const std::uint64_t total = Spec().KnownSize() > 0 ? Spec().KnownSize() : state.size.value_or(0);
+  const std::uint64_t total = Order().KnownSize() > 0 ? Order().KnownSize() : state.size.value_or(0);
   statusLine_->SetText(ToQString(words.paused + u": " + targetPath));
   detailLine_->SetText(ToQString(ProgressText(onDisk, total, words.of)));
   progress_->setValue(ProgressPercent(onDisk, total));

@@ -51,7 +51,7 @@
 
 #include "manager/RowTexts.h"
 #include "transfer/DownloadJob.h"
-#include "transfer/DownloadSpec.h"
+#include "transfer/DownloadOrder.h"
 #include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 
@@ -99,7 +99,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
 
  public:
   // rowIndex: the number of rows the dialog held before this one.
-  DownloadRowWidget(transfer::DownloadSpec spec, int rowIndex);
+  DownloadRowWidget(transfer::DownloadOrder order, int rowIndex);
   // Signals the stop event. Never while WorkerRunning().
   ~DownloadRowWidget() override;
 
@@ -148,7 +148,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   QStringList VisibleButtons() const;
 
   // The download as the row was made with it.
-  const transfer::DownloadSpec& Spec() const { return job_.Spec(); }
+  const transfer::DownloadOrder& Order() const { return job_.Order(); }
   // The download the row draws (its state, its last report, its outcome);
   // the dialog's journal is written from its snapshots.
   const transfer::DownloadJob& Job() const { return job_; }

@@ -24,7 +24,7 @@ class DialogSink : public handoff::HandoffSink {
 }  // namespace
 
 void ManagerDialogRunner::Run(const handoff::ManagedDownload& first, InstanceLink& link) {
-  manager::DownloadFileDialog dialog(static_cast<const transfer::DownloadSpec&>(first), first.autoclose);
+  manager::DownloadFileDialog dialog(static_cast<const transfer::DownloadOrder&>(first), first.autoclose);
   DialogSink sink(dialog);
   dialog.RestoreUnfinished();
   handoff::HandoffInbox& inbox = link.Inbox();

@@ -53,11 +53,11 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   params->events = &row;
   UseRowTexts(row, false);
   params->loadOptions = &manager::LoadTransferOptions;
-  params->spec.url = platform::FromUtf8(positional[0]);
-  params->spec.targetPath =
+  params->order.url = platform::FromUtf8(positional[0]);
+  params->order.targetPath =
       platform::WrittenPath(platform::FromUtf8(std::filesystem::absolute(positional[1], ignored).string()));
   params->connections = connections;
-  row.targetPath = params->spec.targetPath;
+  row.targetPath = params->order.targetPath;
   {
     // Before the worker and libcurl make threads of their own.
     const platform::InterruptWatch interrupt([&row] { row.stop.Stop(); });

@@ -55,32 +55,32 @@ std::uint32_t DownloadToFile(DownloadEvents& events, const std::u16string& url, 
 std::uint32_t Download::Run(DownloadThreadParams* raw) {
   std::unique_ptr<DownloadThreadParams> params(raw);
   DownloadEvents& events = *params->events;
-  const DownloadSpec& spec = params->spec;
+  const DownloadOrder& order = params->order;
   // Bytes on disk that the server cannot continue are fetched again whole;
   // the user should know why the bar starts from nothing.
   const bool startsOver =
       params->resume && params->resume->partOnDisk && !params->resume->onDisk.Empty() && !params->resume->CanContinue();
   events.OnPhase(startsOver ? DownloadPhase::StartingOver : DownloadPhase::Downloading);
 
-  const std::u16string file = FetchedPath(spec.targetPath, spec.tempPath);
+  const std::u16string file = FetchedPath(order.targetPath, order.tempPath);
   // A conversion whose temporary file could not be named gets the temporary
   // folder itself (see DownloadThreadParams): it fails as a download whose
   // output file cannot be created, before any byte is fetched.
-  const bool noTemporaryFile = spec.Converts() && spec.tempPath.back() == u'/';
+  const bool noTemporaryFile = order.Converts() && order.tempPath.back() == u'/';
   std::uint32_t r = kDownloadFailed;
   FailureReason reason = noTemporaryFile ? FailureReason::CannotCreateFile : FailureReason::Unknown;
   std::u16string placed;
-  const bool fetched = !noTemporaryFile && spec.Converts() && params->resume &&
+  const bool fetched = !noTemporaryFile && order.Converts() && params->resume &&
                        IsPlacedAt(*params->resume, file) &&
                        platform::FileSize(file) == static_cast<long long>(*params->resume->size);
   if (fetched) {
     r = kSOk;
   } else if (!noTemporaryFile) {
     const TransferOptions options = ResolveOptions(*params);
-    ResumeState state = params->resume && params->resume->partOnDisk ? *params->resume : FreshState(spec.url, file);
+    ResumeState state = params->resume && params->resume->partOnDisk ? *params->resume : FreshState(order.url, file);
     // The raw download of a conversion goes to a name of our own.
-    const FetchRequest request{spec.url, spec.cookie, spec.referer, spec.KnownSize(),
-                               spec.replaceTarget || spec.Converts()};
+    const FetchRequest request{order.url, order.cookie, order.referer, order.KnownSize(),
+                               order.replaceTarget || order.Converts()};
     r = Fetch(events, request, state, options, &reason);
     if (r == kEAbort && events.stop.TakePause()) {
       // A pause: the unfinished file and its state stay for the worker that
@@ -106,12 +106,12 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     outcome.kind = r == kEAbort ? Outcome::Kind::Cancelled : Outcome::Kind::Failed;
     outcome.failure = reason == FailureReason::Unknown ? FailureOfCode(r) : Failure{r, reason, 0};
     outcome.retryable = r != kEAbort && params->keepUnfinished && !noTemporaryFile;
-  } else if (spec.Converts()) {
+  } else if (order.Converts()) {
     const ConversionJob job{&events,
-                            spec.tempPath,
-                            spec.targetPath,
-                            spec.conversionArgs,
-                            spec.replaceTarget,
+                            order.tempPath,
+                            order.targetPath,
+                            order.conversionArgs,
+                            order.replaceTarget,
                             params->nativeExtension};
     outcome = RunConversion(job);
   } else {

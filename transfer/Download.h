@@ -65,7 +65,7 @@
 #include <string>
 
 #include "transfer/DownloadEvents.h"
-#include "transfer/DownloadSpec.h"
+#include "transfer/DownloadOrder.h"
 #include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 #include "transfer/TransferOptions.h"
@@ -102,7 +102,7 @@ struct DownloadThreadParams {
   // unconverted bytes into the target's name. Without replaceTarget the
   // result of a conversion never replaces a file; it takes a free numbered
   // name.
-  DownloadSpec spec;
+  DownloadOrder order;
   // The download's own extension (without '.'), under which the conversion
   // runner keeps the download when converting fails; may be empty.
   std::u16string nativeExtension;

@@ -8,9 +8,9 @@
 
 namespace transfer {
 
-DownloadJob::DownloadJob(DownloadSpec spec, DownloadEvents& events, std::function<TransferOptions()> loadOptions)
-    : spec_(std::move(spec)), events_(events), loadOptions_(std::move(loadOptions)) {
-  if (spec_.size < 0) spec_.size = 0;
+DownloadJob::DownloadJob(DownloadOrder order, DownloadEvents& events, std::function<TransferOptions()> loadOptions)
+    : order_(std::move(order)), events_(events), loadOptions_(std::move(loadOptions)) {
+  if (order_.size < 0) order_.size = 0;
 }
 
 bool DownloadJob::Start(WorkerStarter starter) { return StartWorker(starter, std::nullopt); }
@@ -23,14 +23,14 @@ void DownloadJob::StartPaused(const ResumeState& state) {
 bool DownloadJob::StartWorker(WorkerStarter starter, std::optional<ResumeState> resume) {
   auto* params = new DownloadThreadParams;
   params->events = &events_;
-  params->spec = spec_;
+  params->order = order_;
   // A failed transfer's bytes stay for Retry; the owner removes them when it
   // lets the job go.
   params->keepUnfinished = true;
   params->loadOptions = loadOptions_;
   // Continue only where the bytes are still there (or, for a conversion,
   // where the whole download is).
-  if (resume && (resume->partOnDisk || (spec_.Converts() && IsPlacedAt(*resume, spec_.tempPath)))) {
+  if (resume && (resume->partOnDisk || (order_.Converts() && IsPlacedAt(*resume, order_.tempPath)))) {
     params->resume = std::move(resume);
   }
   state_ = State::Running;
@@ -74,7 +74,7 @@ bool DownloadJob::CancelStopped() {
   } else if (state_ == State::Paused) {
     // A job that came back without a state (its program ended before the
     // first report) may still have left its unfinished file.
-    platform::RemoveUnheldPartFile(PartPathFor(FetchedPath(spec_.targetPath, spec_.tempPath)));
+    platform::RemoveUnheldPartFile(PartPathFor(FetchedPath(order_.targetPath, order_.tempPath)));
   }
   if (resume_) {
     resume_->partOnDisk = false;

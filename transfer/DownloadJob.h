@@ -1,4 +1,4 @@
-// One download's life as its owner sees it: the spec, the state, what its
+// One download's life as its owner sees it: the order, the state, what its
 // last worker reported, its outcome, and the actions a user takes on it
 // (start, pause, resume, retry, cancel). Qt-free; the manager's row widget
 // draws a job, and the journal is written from job snapshots.
@@ -30,7 +30,7 @@
 
 #include "transfer/Download.h"
 #include "transfer/DownloadEvents.h"
-#include "transfer/DownloadSpec.h"
+#include "transfer/DownloadOrder.h"
 #include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 #include "transfer/TransferOptions.h"
@@ -46,9 +46,9 @@ class DownloadJob {
 
   // loadOptions: where a worker takes its transfer options (see
   // DownloadThreadParams::loadOptions). A negative size counts as unknown.
-  DownloadJob(DownloadSpec spec, DownloadEvents& events, std::function<TransferOptions()> loadOptions);
+  DownloadJob(DownloadOrder order, DownloadEvents& events, std::function<TransferOptions()> loadOptions);
 
-  const DownloadSpec& Spec() const { return spec_; }
+  const DownloadOrder& Order() const { return order_; }
   State CurrentState() const { return state_; }
 
   // The first worker. False when its thread could not be made: the job then
@@ -108,15 +108,15 @@ class DownloadJob {
 
   // The journal's view of the job.
   struct Snapshot {
-    DownloadSpec spec;
+    DownloadOrder order;
     std::optional<ResumeState> state;
   };
-  Snapshot TakeSnapshot() const { return {spec_, resume_}; }
+  Snapshot TakeSnapshot() const { return {order_, resume_}; }
 
  private:
   bool StartWorker(WorkerStarter starter, std::optional<ResumeState> resume);
 
-  DownloadSpec spec_;
+  DownloadOrder order_;
   DownloadEvents& events_;
   std::function<TransferOptions()> loadOptions_;
   State state_ = State::Running;

@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     auto dialog = std::make_unique<manager::DownloadFileDialog>(
-        transfer::DownloadSpec{.url = u"http://127.0.0.1/first", .targetPath = fuzzsupport::DataFile16("first.bin")});
+        transfer::DownloadOrder{.url = u"http://127.0.0.1/first", .targetPath = fuzzsupport::DataFile16("first.bin")});
     struct Sink : handoff::HandoffSink {
       manager::DownloadFileDialog* target;
       explicit Sink(manager::DownloadFileDialog* t) : target(t) {}

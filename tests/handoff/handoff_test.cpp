@@ -203,35 +203,35 @@ TEST(HandoffSocketName, DependsOnTheTitleAndFitsASocketPath) {
 
 namespace {
 
-std::vector<handoff::HandoffRecord> RecordsOf(const transfer::DownloadSpec& download) {
+std::vector<handoff::HandoffRecord> RecordsOf(const transfer::DownloadOrder& download) {
   return handoff::MakeHandoffRecords(download);
 }
 
 // Feeds records of sender; the downloads their commits gave.
-std::vector<transfer::DownloadSpec> Feed(handoff::DownloadAssembler& assembler, handoff::HandoffSender sender,
+std::vector<transfer::DownloadOrder> Feed(handoff::DownloadAssembler& assembler, handoff::HandoffSender sender,
                                          const std::vector<handoff::HandoffRecord>& records) {
-  std::vector<transfer::DownloadSpec> made;
+  std::vector<transfer::DownloadOrder> made;
   for (const handoff::HandoffRecord& r : records) {
     if (auto download = assembler.Take(sender, r.kind, r.payload)) made.push_back(std::move(*download));
   }
   return made;
 }
 
-transfer::DownloadSpec Spec(const char16_t* url, const char16_t* target) {
-  return transfer::DownloadSpec{.url = url, .targetPath = target, .tempPath = u"/c/vx_1.flv",
+transfer::DownloadOrder Order(const char16_t* url, const char16_t* target) {
+  return transfer::DownloadOrder{.url = url, .targetPath = target, .tempPath = u"/c/vx_1.flv",
                                 .conversionArgs = u"-vn", .size = 1000, .cookie = u"k=v", .referer = u"http://p/",
                                 .replaceTarget = true};
 }
 
 TEST(DownloadAssembler, InterleavedSendersEachGetTheirOwnDownloadBack) {
   handoff::DownloadAssembler assembler;
-  const transfer::DownloadSpec a = Spec(u"http://a", u"/d/a.mp3");
-  transfer::DownloadSpec b = Spec(u"http://b", u"/d/b.flv");
+  const transfer::DownloadOrder a = Order(u"http://a", u"/d/a.mp3");
+  transfer::DownloadOrder b = Order(u"http://b", u"/d/b.flv");
   b.tempPath.clear();
   b.replaceTarget = false;
   const auto ra = RecordsOf(a);
   const auto rb = RecordsOf(b);
-  std::vector<transfer::DownloadSpec> made;
+  std::vector<transfer::DownloadOrder> made;
   for (std::size_t i = 0; i < std::max(ra.size(), rb.size()); ++i) {
     if (i < ra.size())
       if (auto d = assembler.Take(1, ra[i].kind, ra[i].payload)) made.push_back(*d);
@@ -247,7 +247,7 @@ struct StartCase {
   const char* name;
   // Records the sender sends before its commit (kind, UTF-16 text).
   std::vector<std::pair<std::uint32_t, std::u16string>> records;
-  transfer::DownloadSpec expected;
+  transfer::DownloadOrder expected;
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -259,7 +259,7 @@ class AssemblerStartTest : public ::testing::TestWithParam<StartCase> {};
 // replace): a record left out keeps the first download's value.
 TEST_P(AssemblerStartTest, ASenderStartsFromTheFirstDownloadLessItsOwnParts) {
   const StartCase& c = GetParam();
-  handoff::DownloadAssembler assembler(Spec(u"http://first", u"/d/first.mp3"));
+  handoff::DownloadAssembler assembler(Order(u"http://first", u"/d/first.mp3"));
   for (const auto& [kind, text] : c.records) {
     EXPECT_FALSE(assembler.Take(9, kind, handoff::TextPayload(text)));
   }
@@ -268,13 +268,13 @@ TEST_P(AssemblerStartTest, ASenderStartsFromTheFirstDownloadLessItsOwnParts) {
   EXPECT_EQ(*made, c.expected);
 }
 
-transfer::DownloadSpec FirstLess(std::u16string url, std::u16string target) {
-  transfer::DownloadSpec spec = Spec(u"http://first", u"/d/first.mp3");
-  spec.tempPath.clear();
-  spec.replaceTarget = false;
-  if (!url.empty()) spec.url = std::move(url);
-  if (!target.empty()) spec.targetPath = std::move(target);
-  return spec;
+transfer::DownloadOrder FirstLess(std::u16string url, std::u16string target) {
+  transfer::DownloadOrder order = Order(u"http://first", u"/d/first.mp3");
+  order.tempPath.clear();
+  order.replaceTarget = false;
+  if (!url.empty()) order.url = std::move(url);
+  if (!target.empty()) order.targetPath = std::move(target);
+  return order;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,11 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DownloadAssembler, ASendersNextDownloadKeepsItsValuesButNotItsFlagsAndAGoneSenderLeavesNothing) {
   handoff::DownloadAssembler assembler;
-  const transfer::DownloadSpec a = Spec(u"http://a", u"/d/a.mp3");
+  const transfer::DownloadOrder a = Order(u"http://a", u"/d/a.mp3");
   ASSERT_EQ(Feed(assembler, 4, RecordsOf(a)).size(), 1u);
   const auto again = assembler.Take(4, handoff::kRecordCommit, "");
   ASSERT_TRUE(again);
-  transfer::DownloadSpec expected = a;
+  transfer::DownloadOrder expected = a;
   expected.replaceTarget = false;
   EXPECT_EQ(*again, expected) << "flags are sent only when set";
 

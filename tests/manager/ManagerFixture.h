@@ -52,7 +52,7 @@ class ManagerFixture : public ::testing::Test {
   DownloadFileDialog& Open(const std::string& path, const std::u16string& target, bool autoclose = false,
                             const std::u16string& temp = u"", std::int64_t size = 0) {
     dialog_ = std::make_unique<DownloadFileDialog>(
-        transfer::DownloadSpec{.url = Url(path), .targetPath = target, .tempPath = temp, .size = size}, autoclose);
+        transfer::DownloadOrder{.url = Url(path), .targetPath = target, .tempPath = temp, .size = size}, autoclose);
     dialog_->show();
     return *dialog_;
   }

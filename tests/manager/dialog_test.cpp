@@ -333,7 +333,7 @@ TEST_F(DialogTest, ConversionsReplaceOnlyWhereTheUserAgreed) {
     testsupport::WriteFileBytes(work_.File(name), "");
     return File(name);
   };
-  dialog_ = std::make_unique<DownloadFileDialog>(transfer::DownloadSpec{.url = Url("/bytes/1000"),
+  dialog_ = std::make_unique<DownloadFileDialog>(transfer::DownloadOrder{.url = Url("/bytes/1000"),
                                                                           .targetPath = File("first.mp3"),
                                                                           .tempPath = temp("vx_1.flv"),
                                                                           .conversionArgs = u"-vn",
@@ -455,7 +455,7 @@ TEST_F(DialogTest, CommitWithoutValueRecordsRepeatsTheFirstDownloadWithoutItsTem
 
   ASSERT_EQ(dialog.RowCount(), 2);
   DownloadRowWidget* row = dialog.Row(1);
-  EXPECT_EQ(row->Spec().tempPath, u"");
+  EXPECT_EQ(row->Order().tempPath, u"");
   EXPECT_EQ(row->property("id").toInt(), 11001);
   EXPECT_EQ(row->geometry(), QRect(5, 80, 395, 70));
   EXPECT_EQ(row->StopEventName(), u"stopevent1");
@@ -481,7 +481,7 @@ TEST_F(DialogTest, RecordsOfDifferentSendersNeverMix) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(1)->IsFinished() && dialog.Row(2)->IsFinished(); }, 30000));
   EXPECT_EQ(fs::file_size(platform::ToUtf8(c)), 2000u);
   EXPECT_EQ(fs::file_size(platform::ToUtf8(b)), 1000u);
-  EXPECT_EQ(dialog.Row(3)->Spec().tempPath, u"");
+  EXPECT_EQ(dialog.Row(3)->Order().tempPath, u"");
   // It goes where the first one goes (and then fails: that file is in use).
   const auto startedOnFirst = [&](int index) {
     const std::vector<QString>& shown = dialog.Row(index)->AppliedStatusTexts();

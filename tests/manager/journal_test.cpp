@@ -356,7 +356,7 @@ TEST_F(JournalTest, DownloadsAreJournaledBeforeTheirWorkerStarts) {
   ASSERT_TRUE(server.Start());
 
   dialog_ = std::make_unique<DownloadFileDialog>(
-      transfer::DownloadSpec{.url = platform::FromUtf8(server.Url("/first.flv")), .targetPath = File("first.flv")});
+      transfer::DownloadOrder{.url = platform::FromUtf8(server.Url("/first.flv")), .targetPath = File("first.flv")});
   dialog_->show();
   // The race is short: many rows give it many chances to show.
   std::map<std::string, bool> expected{{"/first.flv", true}};
@@ -382,7 +382,7 @@ TEST_F(JournalTest, AnUnfinishedFileIsJournaledWhenItAppears) {
   });
   ASSERT_TRUE(server.Start());
   dialog_ = std::make_unique<DownloadFileDialog>(
-      transfer::DownloadSpec{.url = platform::FromUtf8(server.Url("/clip.flv")), .targetPath = File("clip.flv")});
+      transfer::DownloadOrder{.url = platform::FromUtf8(server.Url("/clip.flv")), .targetPath = File("clip.flv")});
   dialog_->show();
   DownloadRowWidget* row = dialog_->Row(0);
   // Connected after the dialog's own slot, so it runs after that one.

@@ -74,7 +74,7 @@ class RowActionsTest : public ::testing::Test {
 
   DownloadRowWidget* MakeRow() {
     rows_.push_back(std::make_unique<DownloadRowWidget>(
-        transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")), .targetPath = Target16()}, 0));
+        transfer::DownloadOrder{.url = platform::FromUtf8(server_->Url("/clip.flv")), .targetPath = Target16()}, 0));
     DownloadRowWidget* row = rows_.back().get();
     row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
     return row;
@@ -242,7 +242,7 @@ TEST_F(RowActionsTest, CancelOfARowBackWithoutStateRemovesItsUnfinishedFile) {
       ASSERT_TRUE(other.Open(platform::FromUtf8(Unfinished()), false));
     }
     rows_.push_back(std::make_unique<DownloadRowWidget>(
-        transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")), .targetPath = Target16()}, 0));
+        transfer::DownloadOrder{.url = platform::FromUtf8(server_->Url("/clip.flv")), .targetPath = Target16()}, 0));
     DownloadRowWidget* row = rows_.back().get();
     row->CreatePaused(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600, transfer::ResumeState());
     row->findChild<QPushButton*>("Cancel")->click();
@@ -269,7 +269,7 @@ TEST_F(RowActionsTest, ARowBackFromADuringConversionKillConvertsWithoutFetching)
   placed.rangesWork = true;
   placed.partOnDisk = false;
   rows_.push_back(std::make_unique<DownloadRowWidget>(
-      transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")),
+      transfer::DownloadOrder{.url = platform::FromUtf8(server_->Url("/clip.flv")),
                              .targetPath = target,
                              .tempPath = platform::FromUtf8(temp),
                              .conversionArgs = u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100"},
@@ -286,7 +286,7 @@ TEST_F(RowActionsTest, ARowBackFromADuringConversionKillConvertsWithoutFetching)
   const std::u16string second = work_.File16("song2.mp3");
   testsupport::WriteFileBytes(temp, "cut short");
   rows_.push_back(std::make_unique<DownloadRowWidget>(
-      transfer::DownloadSpec{.url = platform::FromUtf8(server_->Url("/clip.flv")),
+      transfer::DownloadOrder{.url = platform::FromUtf8(server_->Url("/clip.flv")),
                              .targetPath = second,
                              .tempPath = platform::FromUtf8(temp),
                              .conversionArgs = u"-acodec libmp3lame"},

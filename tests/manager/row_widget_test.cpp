@@ -64,7 +64,7 @@ class DownloadItemTest : public ::testing::Test {
 
   DownloadRowWidget* MakeRow(const std::string& path, const std::u16string& target, const std::u16string& temp = u"",
                          const std::u16string& arguments = u"", std::int64_t size = 0, int index = 0) {
-    auto* row = new DownloadRowWidget(transfer::DownloadSpec{.url = platform::FromUtf8(server_.Url(path)),
+    auto* row = new DownloadRowWidget(transfer::DownloadOrder{.url = platform::FromUtf8(server_.Url(path)),
                                                              .targetPath = target,
                                                              .tempPath = temp,
                                                              .conversionArgs = arguments,

@@ -29,7 +29,7 @@ inline std::u16string ErrorStatus(std::uint32_t code, const std::u16string& targ
 // same whatever the test's dictionary holds.
 inline void UseRow(RecordingRow& row, transfer::DownloadThreadParams* params) {
   const manager::RowWords bare;
-  row.words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), params->spec.Converts());
+  row.words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), params->order.Converts());
   row.words.of = bare.of;
   row.words.completed = bare.completed;
   params->events = &row;

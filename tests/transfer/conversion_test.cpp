@@ -69,15 +69,15 @@ class ConversionTest : public ::testing::Test {
     fs::create_directories(work_.File("cache"));
     fs::create_directories(work_.File("music"));
     SetTemporaryFile(work_.File("cache/vx_1a.flv"));
-    params_.spec.targetPath = work_.File16("music/song.mp3");
-    params_.spec.conversionArgs = u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100";
+    params_.order.targetPath = work_.File16("music/song.mp3");
+    params_.order.conversionArgs = u"-acodec libmp3lame -ab 160k -ac 2 -ar 44100";
     params_.nativeExtension = u"flv";
   }
   void TearDown() override { ::unsetenv("VEXARO_PROGRAM_FILES_COMMON"); }
 
   void SetTemporaryFile(const std::string& path) {
     testsupport::WriteFileBytes(path, kDownloaded);
-    params_.spec.tempPath = FromUtf8(path);
+    params_.order.tempPath = FromUtf8(path);
   }
 
   // A converter made of a shell script; "$last" holds its output path.
@@ -88,15 +88,15 @@ class ConversionTest : public ::testing::Test {
   }
   std::string Converter() const { return programs_ + "/Vexaro/ffmpeg"; }
 
-  std::u16string Target() const { return params_.spec.targetPath; }
+  std::u16string Target() const { return params_.order.targetPath; }
 
   // Runs the converter as the worker does after a transfer into
-  // p.spec.tempPath, with row as the download's row.
+  // p.order.tempPath, with row as the download's row.
   transfer::Outcome Convert(testsupport::RecordingRow& row, const transfer::DownloadThreadParams& p) {
     if (useDictionary_) row.words = manager::LookupRowWords(localisation::Dictionary::GetInstance(), true);
-    row.targetPath = p.spec.targetPath;
-    const transfer::ConversionJob job{&row, p.spec.tempPath, p.spec.targetPath, p.spec.conversionArgs,
-                                      p.spec.replaceTarget, p.nativeExtension};
+    row.targetPath = p.order.targetPath;
+    const transfer::ConversionJob job{&row, p.order.tempPath, p.order.targetPath, p.order.conversionArgs,
+                                      p.order.replaceTarget, p.nativeExtension};
     const transfer::Outcome outcome = transfer::RunConversion(job);
     row.OnFinished(outcome);
     return outcome;
@@ -125,7 +125,7 @@ TEST_F(ConversionTest, RealConverterTurnsFlvIntoMp3) {
                            "' -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=2"
                            " -f lavfi -i color=size=64x64:duration=2 '" + clip + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  params_.spec.targetPath = work_.File16("music/my song.mp3");
+  params_.order.targetPath = work_.File16("music/my song.mp3");
 
   Convert(row_, params_);
 
@@ -197,8 +197,8 @@ TEST_P(ConversionArgvTest, ConverterGetsThePathsWhole) {
   fs::create_directories(fs::path(work_.File(c.temporaryName)).parent_path());
   fs::create_directories(fs::path(work_.File(c.targetName)).parent_path());
   SetTemporaryFile(work_.File(c.temporaryName));
-  params_.spec.targetPath = work_.File16(c.targetName);
-  params_.spec.conversionArgs = c.arguments;
+  params_.order.targetPath = work_.File16(c.targetName);
+  params_.order.conversionArgs = c.arguments;
   const std::string argvFile = work_.File("argv");
   InstallScript("printf '%s\\0' \"$0\" \"$@\" > '" + argvFile + "'; printf converted > \"$last\"");
 
@@ -369,7 +369,7 @@ TEST_F(ConversionTest, MissingConverterIsALaunchError) {
   const std::string kept = work_.File("music/song.flv");
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
   EXPECT_EQ(testsupport::ReadFileBytes(kept), kDownloaded);
-  EXPECT_FALSE(fs::exists(ToUtf8(params_.spec.tempPath)));
+  EXPECT_FALSE(fs::exists(ToUtf8(params_.order.tempPath)));
   EXPECT_TRUE(row_.Failed());
   EXPECT_FALSE(fs::exists(ToUtf8(Target())));
   EXPECT_TRUE(UnfinishedFiles(work_.File("music")).empty());
@@ -396,7 +396,7 @@ TEST_P(ConverterFailureTest, ShowsTheExitCodeAndKeepsTheDownload) {
   const std::string kept = work_.File("music/song.flv");
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
   EXPECT_EQ(testsupport::ReadFileBytes(kept), kDownloaded);
-  EXPECT_FALSE(fs::exists(ToUtf8(params_.spec.tempPath)));
+  EXPECT_FALSE(fs::exists(ToUtf8(params_.order.tempPath)));
   // Whatever the converter wrote is gone: nothing looks like a result.
   EXPECT_FALSE(fs::exists(ToUtf8(Target())));
   EXPECT_TRUE(UnfinishedFiles(work_.File("music")).empty());
@@ -437,7 +437,7 @@ TEST_P(KeptDownloadTest, TakesAFreeNameBesideTheTarget) {
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
   EXPECT_EQ(testsupport::ReadFileBytes(kept), kDownloaded);
   for (const char* name : c.existing) EXPECT_EQ(testsupport::ReadFileBytes(work_.File("music/") + name), name);
-  EXPECT_FALSE(fs::exists(ToUtf8(params_.spec.tempPath)));
+  EXPECT_FALSE(fs::exists(ToUtf8(params_.order.tempPath)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -468,7 +468,7 @@ TEST_F(ConversionTest, KeepsTheDownloadAcrossFileSystems) {
   const std::string kept = work_.File("music/song.flv");
   EXPECT_EQ(row_.LastDetail(), kKept + FromUtf8(kept));
   EXPECT_EQ(testsupport::ReadFileBytes(kept), kDownloaded);
-  EXPECT_FALSE(fs::exists(ToUtf8(params_.spec.tempPath)));
+  EXPECT_FALSE(fs::exists(ToUtf8(params_.order.tempPath)));
 }
 
 // A file already at the target is replaced only when the user agreed to it,
@@ -487,7 +487,7 @@ class ExistingTargetTest : public ConversionTest, public ::testing::WithParamInt
 TEST_P(ExistingTargetTest, IsReplacedOnlyWhenAgreedAndOnlyByAResult) {
   const ExistingTargetCase& c = GetParam();
   testsupport::WriteFileBytes(ToUtf8(Target()), "the user's old file");
-  params_.spec.replaceTarget = c.replaceAgreed;
+  params_.order.replaceTarget = c.replaceAgreed;
   InstallScript(c.script);
 
   Convert(row_, params_);

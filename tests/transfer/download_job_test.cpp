@@ -63,17 +63,17 @@ class DownloadJobTest : public ::testing::Test {
   testsupport::RecordingRow row_;
 };
 
-TEST_F(DownloadJobTest, AStartHandsTheWorkerTheSpecAndContinuesOnlyFromBytesThatAreThere) {
-  const transfer::DownloadSpec spec{.url = u"http://h/a", .targetPath = folder_.File16("a"), .size = -5,
+TEST_F(DownloadJobTest, AStartHandsTheWorkerTheOrderAndContinuesOnlyFromBytesThatAreThere) {
+  const transfer::DownloadOrder order{.url = u"http://h/a", .targetPath = folder_.File16("a"), .size = -5,
                                     .cookie = u"k=v", .referer = u"http://h/", .replaceTarget = true};
-  DownloadJob job(spec, row_, nullptr);
-  EXPECT_EQ(job.Spec().size, 0) << "a negative size is unknown";
+  DownloadJob job(order, row_, nullptr);
+  EXPECT_EQ(job.Order().size, 0) << "a negative size is unknown";
   row_.stop.Stop();  // a signal the last worker never took
   ASSERT_TRUE(job.Start(&KeepParams));
   ASSERT_EQ(Started().size(), 1u);
-  transfer::DownloadSpec expected = spec;
+  transfer::DownloadOrder expected = order;
   expected.size = 0;
-  EXPECT_EQ(Started()[0]->spec, expected);
+  EXPECT_EQ(Started()[0]->order, expected);
   EXPECT_EQ(Started()[0]->events, &row_);
   EXPECT_TRUE(Started()[0]->keepUnfinished);
   EXPECT_FALSE(Started()[0]->resume);
@@ -109,7 +109,7 @@ class ActionTest : public DownloadJobTest, public ::testing::WithParamInterface<
 
 TEST_P(ActionTest, EachStateAllowsItsActionsOnly) {
   const ActionCase& c = GetParam();
-  DownloadJob job(transfer::DownloadSpec{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
+  DownloadJob job(transfer::DownloadOrder{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
   ASSERT_TRUE(job.Start(&KeepParams));
   job.ApplyResumeState(Unfinished("a", true));
   if (c.paused || c.outcome) WorkerEnds();
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadJobTest, ATransferThatIsOverCannotBePausedAndAPauseSignalsTheWorker) {
-  DownloadJob job(transfer::DownloadSpec{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
+  DownloadJob job(transfer::DownloadOrder{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
   ASSERT_TRUE(job.Start(&KeepParams));
   job.Pause();
   EXPECT_TRUE(row_.stop.PauseRequested());
@@ -153,7 +153,7 @@ TEST_F(DownloadJobTest, ATransferThatIsOverCannotBePausedAndAPauseSignalsTheWork
 
 TEST_F(DownloadJobTest, CancellingAStoppedJobRemovesItsUnfinishedFile) {
   // Paused: the file goes and the job ends cancelled.
-  DownloadJob paused(transfer::DownloadSpec{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_,
+  DownloadJob paused(transfer::DownloadOrder{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_,
                      nullptr);
   paused.StartPaused(Unfinished("a", true));
   ASSERT_TRUE(paused.CancelStopped());
@@ -165,14 +165,14 @@ TEST_F(DownloadJobTest, CancellingAStoppedJobRemovesItsUnfinishedFile) {
   // Paused without a state (its program ended before the first report): the
   // unfinished file of its target goes all the same.
   testsupport::WriteFileBytes(folder_.File("b.vxpart"), "half");
-  DownloadJob stateless(transfer::DownloadSpec{.url = u"http://h/b", .targetPath = folder_.File16("b")}, row_,
+  DownloadJob stateless(transfer::DownloadOrder{.url = u"http://h/b", .targetPath = folder_.File16("b")}, row_,
                         nullptr);
   stateless.StartPaused(transfer::ResumeState());
   ASSERT_TRUE(stateless.CancelStopped());
   EXPECT_FALSE(std::filesystem::exists(folder_.File("b.vxpart")));
 
   // Failed and retryable: the file goes, the failure stays, no retry is left.
-  DownloadJob failed(transfer::DownloadSpec{.url = u"http://h/c", .targetPath = folder_.File16("c")}, row_,
+  DownloadJob failed(transfer::DownloadOrder{.url = u"http://h/c", .targetPath = folder_.File16("c")}, row_,
                      nullptr);
   ASSERT_TRUE(failed.Start(&KeepParams));
   failed.ApplyResumeState(Unfinished("c", true));
@@ -186,7 +186,7 @@ TEST_F(DownloadJobTest, CancellingAStoppedJobRemovesItsUnfinishedFile) {
 }
 
 TEST_F(DownloadJobTest, AStartWithoutAThreadLeavesNoWorkerToWaitFor) {
-  DownloadJob job(transfer::DownloadSpec{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
+  DownloadJob job(transfer::DownloadOrder{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
   EXPECT_FALSE(job.Start(&RefuseThread));
   EXPECT_EQ(job.CurrentState(), State::Running);
   EXPECT_FALSE(job.WorkerRunning());

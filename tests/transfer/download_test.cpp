@@ -113,11 +113,11 @@ class DownloadTest : public ::testing::Test {
 
   transfer::DownloadThreadParams* Params(const std::string& path, const std::u16string& target) {
     auto* params = new transfer::DownloadThreadParams;
-    params->spec.url = platform::FromUtf8(path.find("://") == std::string::npos ? server_.Url(path) : path);
-    params->spec.targetPath = target;
+    params->order.url = platform::FromUtf8(path.find("://") == std::string::npos ? server_.Url(path) : path);
+    params->order.targetPath = target;
     // The tests that put a file at the target first stand for a user who
     // agreed to replace it; the one that did not sets this back.
-    params->spec.replaceTarget = true;
+    params->order.replaceTarget = true;
     return params;
   }
 
@@ -199,7 +199,7 @@ TEST_P(TotalsTest, CompletesWithTotalFromSizeOrContentLength) {
   testsupport::WriteFileBytes(folder_.File("clip.flv"), "an older, longer file at the target");
   RecordingRow row(target);
   auto* params = Params(c.path, target);
-  params->spec.size = c.size;
+  params->order.size = c.size;
   Run(row, params);
 
   const RecordingRow::Record r = row.Snapshot();
@@ -371,8 +371,8 @@ TEST_F(DownloadTest, ConvertingDownloadGoesToTemporaryFileThenToConverter) {
   const std::u16string target = folder_.File16("song.mp3");
   RecordingRow row(target);
   auto* params = Params("/bytes/1000", target);
-  params->spec.tempPath = folder_.File16("vx_1.flv");
-  params->spec.conversionArgs = u"-acodec libmp3lame";
+  params->order.tempPath = folder_.File16("vx_1.flv");
+  params->order.conversionArgs = u"-acodec libmp3lame";
   Run(row, params);
   const RecordingRow::Record r = row.Snapshot();
   ASSERT_GE(r.statusTexts.size(), 3u);
@@ -391,7 +391,7 @@ TEST_F(DownloadTest, ConversionWithoutTemporaryFileFailsBeforeFetching) {
   const std::u16string target = folder_.File16("clip.asf");
   RecordingRow row(target);
   auto* params = Params("/counted", target);
-  params->spec.tempPath = folder_.File16("cache") + u"/";
+  params->order.tempPath = folder_.File16("cache") + u"/";
   Run(row, params);
   EXPECT_EQ(row.LastStatus(), ErrorStatus(transfer::kDownloadFailed, target, u", the file cannot be created"));
   EXPECT_FALSE(fs::exists(folder_.File("clip.asf")));
@@ -407,7 +407,7 @@ TEST_F(DownloadTest, FileNobodyAgreedToReplaceStays) {
   testsupport::WriteFileBytes(folder_.File("clip (2).flv"), "another one");
   RecordingRow row(target);
   auto* params = Params("/bytes/1000", target);
-  params->spec.replaceTarget = false;
+  params->order.replaceTarget = false;
   Run(row, params);
   EXPECT_EQ(testsupport::ReadFileBytes(folder_.File("clip.flv")), "someone else's");
   EXPECT_EQ(testsupport::ReadFileBytes(folder_.File("clip (2).flv")), "another one");
@@ -443,8 +443,8 @@ TEST_P(FaultTest, ReportsFailureWithoutCompletionOrConversion) {
   params->stallMs = c.stallMs;
   params->tries = 1;
   if (c.converting) {
-    params->spec.tempPath = platform::FromUtf8(downloadFile);
-    params->spec.conversionArgs = u"-acodec libmp3lame";
+    params->order.tempPath = platform::FromUtf8(downloadFile);
+    params->order.conversionArgs = u"-acodec libmp3lame";
   }
   Run(row, params);
 

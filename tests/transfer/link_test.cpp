@@ -124,9 +124,9 @@ TEST_P(LinkTest, NothingOutsideTheFolderIsWrittenButThroughTheUsersOwnLink) {
 
   RecordingRow row(target);
   auto* params = new transfer::DownloadThreadParams;
-  params->spec.url = platform::FromUtf8(server_.Url("/clip.flv"));
-  params->spec.targetPath = target;
-  params->spec.replaceTarget = replace;
+  params->order.url = platform::FromUtf8(server_.Url("/clip.flv"));
+  params->order.targetPath = target;
+  params->order.replaceTarget = replace;
   params->tries = 1;
   testsupport::RunWorker(row, params);
 

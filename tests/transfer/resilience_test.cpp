@@ -90,13 +90,13 @@ class ResilienceTest : public ::testing::Test {
 
   transfer::DownloadThreadParams* Params(std::uint32_t connections = 1) {
     auto* params = new transfer::DownloadThreadParams;
-    params->spec.url = platform::FromUtf8(server_->Url("/clip.flv"));
-    params->spec.targetPath = Target16();
+    params->order.url = platform::FromUtf8(server_->Url("/clip.flv"));
+    params->order.targetPath = Target16();
     params->connections = connections;
     params->tries = 5;
     params->stallMs = 60000;
     // A file already at the target stands for one the user agreed to replace.
-    params->spec.replaceTarget = true;
+    params->order.replaceTarget = true;
     return params;
   }
 
@@ -574,7 +574,7 @@ TEST_F(ResilienceTest, SeveralConnectionsOneDroppedMidPiece) {
   });
   RecordingRow row(Target16());
   auto* params = Params(4);
-  params->spec.size = 1;  // every report then shows its exact count in bytes
+  params->order.size = 1;  // every report then shows its exact count in bytes
   testsupport::RunWorker(row, params);
 
   EXPECT_EQ(row.LastStatus(), Completed());

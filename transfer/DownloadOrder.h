@@ -1,9 +1,10 @@
-// What a download is, as one value: from the moment the Save-As question is
-// answered to the journal, the hand-off, the manager's dialog, its row, the
-// worker and the journal take and give this, and nothing re-packs its
-// fields. Forms that cross a process or a language (the host's JSON, the
-// command line before Save-As, the hand-off records, the journal's JSON) have
-// their own encoder and decoder to and from it.
+// The order the user gave for one download (this address, into that file,
+// converted so), as one value: from the moment the Save-As question is
+// answered, the hand-off, the manager's dialog, its row, the worker and the
+// journal take and give this, and nothing re-packs its fields. Forms that
+// cross a process or a language (the host's JSON, the command line before
+// Save-As, the hand-off records, the journal's JSON) have their own encoder
+// and decoder to and from it.
 //
 // Qt-free; a plain value (copy it freely).
 #pragma once
@@ -14,7 +15,7 @@
 namespace transfer {
 
 // Every field has a default, so a designated initializer may name only some.
-struct DownloadSpec {
+struct DownloadOrder {
   std::u16string url{};
   // The user's file: the final result (see DownloadThreadParams for how it
   // is written).
@@ -35,7 +36,7 @@ struct DownloadSpec {
   // The size when it is known, else 0.
   std::uint64_t KnownSize() const { return size > 0 ? static_cast<std::uint64_t>(size) : 0; }
 
-  bool operator==(const DownloadSpec&) const = default;
+  bool operator==(const DownloadOrder&) const = default;
 };
 
 }  // namespace transfer
