@@ -166,6 +166,13 @@ class KeyAnswerer {
           }
           continue;
         }
+        // Keys reach only the active window, and Alt+letter goes through the
+        // shortcut map, which ignores a window not yet active: a box shown
+        // but not yet activated (a slow machine) would drop the key.
+        if (QApplication::activeWindow() != box) {
+          if (++inactive_ % 100 == 1) box->activateWindow();
+          if (inactive_ < 1000) continue;
+        }
         yes_ = box->button(QMessageBox::Yes)->text();
         no_ = box->button(QMessageBox::No)->text();
         const QKeySequence accelerator = QKeySequence::mnemonic(box->button(button)->text());
@@ -191,6 +198,7 @@ class KeyAnswerer {
  private:
   QTimer timer_;
   int waited_ = 0;
+  int inactive_ = 0;
 };
 
 // The accelerators of the close question's answers: the dictionary's texts
