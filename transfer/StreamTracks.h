@@ -32,10 +32,12 @@ enum class StreamRefusal {
   Unsupported,      // a valid form this reader does not handle (said in `detail`)
 };
 
-struct ByteRange {
+// Part of a file (HLS EXT-X-BYTERANGE, DASH mediaRange): `length` bytes from
+// `offset`.
+struct SegmentRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // > 0
-  bool operator==(const ByteRange&) const = default;
+  bool operator==(const SegmentRange&) const = default;
 };
 
 // AES-128-CBC over whole segments (HLS METHOD=AES-128).
@@ -51,7 +53,7 @@ struct SegmentKey {
 // a fragmented MP4 track starts with.
 struct InitSection {
   std::string url;
-  std::optional<ByteRange> range;
+  std::optional<SegmentRange> range;
   bool operator==(const InitSection&) const = default;
 };
 
@@ -61,7 +63,7 @@ struct MediaSegment {
   // after an expired address match segments by it.
   std::uint64_t sequence = 0;
   std::string url;
-  std::optional<ByteRange> range;
+  std::optional<SegmentRange> range;
   double seconds = 0;         // its duration as the manifest gives it
   bool discontinuity = false; // timestamps restart here (HLS)
   int init = -1;              // index into MediaTrack::inits, or -1
