@@ -54,6 +54,10 @@ struct SegmentKey {
 struct InitSection {
   std::string url;
   std::optional<SegmentRange> range;
+  // Index into MediaTrack::keys of the key it is encrypted with, or -1. An
+  // HLS EXT-X-KEY covers the EXT-X-MAPs that follow it as well as the
+  // segments; its IV is then always given (the reader refuses it otherwise).
+  int key = -1;
   bool operator==(const InitSection&) const = default;
 };
 
