@@ -3,7 +3,7 @@
 // same retries, continuations, connections and settings.ini values; N
 // replaces the connections of settings.ini) and prints each text the row
 // would show, in the words the program's row would show it (see UseRowTexts).
-// An address that answers with an HLS or DASH manifest is saved as a stream
+// An address of an HLS or DASH manifest (.m3u8, .mpd) is saved as a stream
 // in the quality asked for (the best by default; HEIGHT: the best at most
 // that tall), muxed into the container FILE's extension names. Ctrl-C
 // cancels the download as the row's Cancel does. A failure is recorded in the
@@ -79,7 +79,6 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   ConsoleRow row(out);
   auto* params = new transfer::DownloadThreadParams;
   params->events = &row;
-  UseRowTexts(row, false);
   params->loadOptions = &manager::LoadTransferOptions;
   params->order.url = platform::FromUtf8(positional[0]);
   params->order.targetPath =
@@ -89,13 +88,10 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   {
     // Before the worker and libcurl make threads of their own.
     const platform::InterruptWatch interrupt([&row] { row.stop.Stop(); });
-    bool interrupted = false;
-    const transfer::StreamFormat format =
-        transfer::ProbeStream(params->order.url, params->order.cookie, params->order.referer,
-                              manager::LoadTransferOptions(), [&] { return interrupted = interrupted || row.stop.TakeStop(); });
+    const transfer::StreamFormat format = transfer::StreamFormatOfAddress(params->order.url);
     if (format != transfer::StreamFormat::None) params->stream = quality;
-    // The probe took the signal; the worker must still see it.
-    if (interrupted) row.stop.Stop();
+    // A stream is muxed by the converter, whose words the row then shows.
+    UseRowTexts(row, params->stream.has_value());
     transfer::Download::Run(params);
   }
   return row.ExitCode();

@@ -117,12 +117,7 @@ struct PartFetcher::Impl {
     const std::uint64_t to = std::min(p.seen, end);
     if (from < to) {
       if (p.body.size() + (to - from) > p.request.maxBytes) {
-        if (!p.request.prefix) {
-          p.overflow = true;
-          return 0;
-        }
-        p.body.append(data + (from - start), p.request.maxBytes - p.body.size());
-        p.enough = true;
+        p.overflow = true;
         return 0;
       }
       p.body.append(data + (from - start), static_cast<std::size_t>(to - from));

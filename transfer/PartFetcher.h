@@ -34,9 +34,6 @@ struct PartRequest {
   std::string url;
   std::optional<SegmentRange> range;
   std::size_t maxBytes = 0;
-  // Only the first maxBytes are wanted: the part is fetched once it has them
-  // (or its whole body, when shorter), instead of failing beyond them.
-  bool prefix = false;
 };
 
 struct PartResult {

@@ -131,6 +131,8 @@ class StreamRun {
   SegmentDecryptor decryptor_;
   std::uint64_t written_ = 0;
   std::uint64_t estimate_ = 0;
+  std::uint64_t segmentsDone_ = 0;
+  std::uint64_t segmentsTotal_ = 0;  // of every track
 };
 
 std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::size_t maxBytes,
@@ -265,7 +267,6 @@ bool StreamRun::FetchTrack(const MediaTrack& track, TrackFile& out) {
     initBytes.push_back(std::move(got->body));
   }
   std::map<std::size_t, std::string> fetched;
-  std::size_t done = 0;
   bool retryShown = false;
   while (!planner.Done()) {
     if (Stopped()) {
@@ -313,9 +314,9 @@ bool StreamRun::FetchTrack(const MediaTrack& track, TrackFile& out) {
         return false;
       }
       written_ += bytes.size();
-      ++done;
+      ++segmentsDone_;
       // What the rest will likely bring, from what came so far.
-      const std::uint64_t rest = written_ / done * (track.segments.size() - done);
+      const std::uint64_t rest = written_ / segmentsDone_ * (segmentsTotal_ - segmentsDone_);
       estimate_ = std::max(estimate_, written_ + rest);
       events_.OnAmount(written_, estimate_);
     }
@@ -365,13 +366,13 @@ Outcome StreamRun::Mux() {
 }
 
 Outcome StreamRun::Run() {
-  events_.OnPhase(DownloadPhase::Downloading);
   std::optional<PartResult> manifest = FetchSmall(platform::ToUtf8(request_.url), kMaxManifestBytes);
   if (!manifest) return *outcome_;
   if (!ReadTracks(*manifest)) return *outcome_;
 
   const std::u16string part = PartPathFor(request_.targetPath);
   for (const MediaTrack& track : tracks_) {
+    segmentsTotal_ += track.segments.size();
     TrackFile& f = files_.emplace_back();
     f.path = part + (track.kind == TrackKind::Audio ? u".audio" : u".video");
     if (!f.file.Open(f.path, true)) {
@@ -428,17 +429,14 @@ StreamFormat StreamFormatOfBody(std::string_view body) {
   return StreamFormat::None;
 }
 
-StreamFormat ProbeStream(const std::u16string& url, const std::u16string& cookie, const std::u16string& referer,
-                         const TransferOptions& options, const std::function<bool()>& stopped) {
-  PartRequest request;
-  request.url = platform::ToUtf8(url);
-  request.maxBytes = 4096;
-  request.prefix = true;
-  const std::optional<PartResult> answer =
-      FetchPart(BaseLines(cookie, referer), request, 1, options.stallMs, stopped);
-  if (!answer || answer->kind != PartResult::Kind::Fetched) return StreamFormat::None;
-  const StreamFormat byType = StreamFormatOfType(answer->contentType);
-  return byType != StreamFormat::None ? byType : StreamFormatOfBody(answer->body);
+StreamFormat StreamFormatOfAddress(std::u16string_view url) {
+  url = url.substr(0, std::min(url.find(u'?'), url.find(u'#')));
+  const std::size_t dot = url.rfind(u'.');
+  if (dot == std::u16string_view::npos || url.find(u'/', dot) != std::u16string_view::npos) return StreamFormat::None;
+  const std::u16string extension = Lower(std::u16string(url.substr(dot)));
+  if (extension == u".m3u8" || extension == u".m3u") return StreamFormat::Hls;
+  if (extension == u".mpd") return StreamFormat::Dash;
+  return StreamFormat::None;
 }
 
 Outcome FetchStream(DownloadEvents& events, const StreamFetchRequest& request, const TransferOptions& options) {

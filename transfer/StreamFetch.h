@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +62,9 @@ StreamFormat StreamFormatOfType(std::string_view contentType);
 // What the first bytes of a body say.
 StreamFormat StreamFormatOfBody(std::string_view body);
 
-// Whether `url` answers with a stream's manifest: by its content type, else
-// by its first bytes (one request for a few KiB). None also when the address
-// does not answer; the transfer that follows says why.
-StreamFormat ProbeStream(const std::u16string& url, const std::u16string& cookie, const std::u16string& referer,
-                         const TransferOptions& options, const std::function<bool()>& stopped);
+// What an address's path says (".m3u8", ".m3u", ".mpd" before its query),
+// for a start that has no content type to go by.
+StreamFormat StreamFormatOfAddress(std::u16string_view url);
 
 // The outcome of the transfer stage (Done: resultPath the placed file).
 Outcome FetchStream(DownloadEvents& events, const StreamFetchRequest& request, const TransferOptions& options);

@@ -76,7 +76,7 @@ Streams& Made() {
     auto* s = new Streams;
     const std::string root = s->Root();
     const std::string ffmpeg = testsupport::SystemConverter() + " -hide_banner -loglevel error -y";
-    for (const char* sub : {"ts", "fmp4", "aes", "master", "dash", "dash1", "drm"}) fs::create_directories(root + "/" + sub);
+    for (const char* sub : {"ts", "ranges", "fmp4", "aes", "master", "dash", "dash1", "drm"}) fs::create_directories(root + "/" + sub);
     std::ofstream(root + "/aes/key.bin", std::ios::binary) << "0123456789abcdef";
     std::ofstream(root + "/aes/keyinfo") << "key.bin\n" << root << "/aes/key.bin\n";
     const std::string hls = " -c copy -f hls -hls_time 1 -hls_playlist_type vod";
@@ -86,6 +86,7 @@ Streams& Made() {
             "/source.mp4") &&
         Run(ffmpeg + " -i " + root + "/source.mp4" + hls + " -hls_segment_filename " + root + "/ts/s%03d.ts " + root +
             "/ts/index.m3u8") &&
+        Run(ffmpeg + " -i " + root + "/source.mp4" + hls + " -hls_flags single_file " + root + "/ranges/index.m3u8") &&
         Run(ffmpeg + " -i " + root + "/source.mp4" + hls + " -hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4" +
             " -hls_segment_filename " + root + "/fmp4/s%03d.m4s " + root + "/fmp4/index.m3u8") &&
         Run(ffmpeg + " -i " + root + "/source.mp4" + hls + " -hls_key_info_file " + root + "/aes/keyinfo" +
@@ -146,7 +147,7 @@ class StreamServer {
       const bool playlist = path.ends_with(".m3u8"), mpd = path.ends_with(".mpd");
       const char* type = playlist ? "application/vnd.apple.mpegurl" : mpd ? "application/dash+xml"
                                                                           : "application/octet-stream";
-      // Byte ranges as a real server answers them (the single-file DASH).
+      // The server answers byte ranges itself (the HLS single file).
       res.set_content(bytes, type);
     });
     started_ = server_.Start();
@@ -221,6 +222,7 @@ TEST_F(StreamFetchTest, SavesEachKindOfStreamWithTheSourcesFrames) {
   } cases[] = {
       {"HLS, TS segments, into MP4", "ts/index.m3u8", "ts.mp4", "source.mp4"},
       {"HLS, TS segments, kept as TS", "ts/index.m3u8", "ts.ts", "source.mp4"},
+      {"HLS, byte ranges of one file", "ranges/index.m3u8", "ranges.mp4", "source.mp4"},
       {"HLS, fMP4 segments", "fmp4/index.m3u8", "fmp4.mkv", "source.mp4"},
       {"HLS, AES-128", "aes/index.m3u8", "aes.mp4", "source.mp4"},
       {"HLS master, audio apart: the best", "master/master.m3u8", "best.mp4", "master/v0.m3u8"},
@@ -238,7 +240,7 @@ TEST_F(StreamFetchTest, SavesEachKindOfStreamWithTheSourcesFrames) {
     EXPECT_EQ(FrameDigests(result, "v"), expected);
     EXPECT_FALSE(FrameDigests(result, "a").empty()) << "the sound is there";
   }
-  ExpectNothingLeftBut({"aes.mp4", "best.mp4", "dash.mp4", "dash1.mp4", "fmp4.mkv", "ts.mp4", "ts.ts"});
+  ExpectNothingLeftBut({"aes.mp4", "best.mp4", "dash.mp4", "dash1.mp4", "fmp4.mkv", "ranges.mp4", "ts.mp4", "ts.ts"});
 }
 
 TEST_F(StreamFetchTest, TheChosenQualityIsTheOneSaved) {
@@ -293,7 +295,7 @@ TEST_F(StreamFetchTest, RefusesWhatCannotBeSavedAndKeepsNothing) {
   }
 }
 
-TEST(StreamFormatTest, TellsManifestsByTypeAndByTheirFirstBytes) {
+TEST(StreamFormatTest, TellsManifestsByTypeFirstBytesAndAddress) {
   using transfer::StreamFormat;
   const struct {
     const char* type;
@@ -312,6 +314,20 @@ TEST(StreamFormatTest, TellsManifestsByTypeAndByTheirFirstBytes) {
   EXPECT_EQ(transfer::StreamFormatOfBody("#EXTM3U\n#EXT-X-VERSION:3\n"), StreamFormat::Hls);
   EXPECT_EQ(transfer::StreamFormatOfBody("<?xml version=\"1.0\"?>\n<MPD type=\"static\">"), StreamFormat::Dash);
   EXPECT_EQ(transfer::StreamFormatOfBody("<html><body>not here</body></html>"), StreamFormat::None);
+  const struct {
+    const char16_t* url;
+    StreamFormat format;
+  } addresses[] = {
+      {u"https://cdn.example/v/master.m3u8?token=a.b", StreamFormat::Hls},
+      {u"https://cdn.example/v/INDEX.M3U", StreamFormat::Hls},
+      {u"https://cdn.example/v/manifest.mpd#t=10", StreamFormat::Dash},
+      {u"https://cdn.example/v.mpd/clip.mp4", StreamFormat::None},
+      {u"https://cdn.example/watch?list=a.m3u8x", StreamFormat::None},
+      {u"https://cdn.example/clip.mp4?next=b.m3u8", StreamFormat::None},
+  };
+  for (const auto& a : addresses) {
+    EXPECT_EQ(transfer::StreamFormatOfAddress(a.url), a.format) << platform::ToUtf8(a.url);
+  }
 }
 
 }  // namespace
