@@ -33,6 +33,9 @@ constexpr ReasonKey kReasonKeys[] = {
     {FailureReason::WriteFailed, u"MANAGER_REASON_WRITE_FAILED", u"the file cannot be written"},
     {FailureReason::ConverterFailed, u"MANAGER_REASON_CONVERTER_FAILED", u"converter failed"},
     {FailureReason::ConverterWroteNothing, u"MANAGER_REASON_CONVERTER_WROTE_NOTHING", u"the converter wrote nothing"},
+    {FailureReason::StreamProtected, u"MANAGER_REASON_STREAM_PROTECTED", u"this video is protected (DRM)"},
+    {FailureReason::StreamUnreadable, u"MANAGER_REASON_STREAM_UNREADABLE", u"the stream's manifest cannot be read"},
+    {FailureReason::StreamLive, u"MANAGER_REASON_STREAM_LIVE", u"live streams cannot be saved yet"},
 };
 
 // Amounts pass through single precision before printing; at a rounding

@@ -10,6 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev
   libcurl4-openssl-dev ca-certificates
+  libssl-dev openssl  # AES-128 stream segments; the tests encrypt with the openssl program
   libcpp-httplib-dev
   ffmpeg curl
   nginx-light aria2  # bench_segments: the throttling server and the peer

@@ -27,7 +27,7 @@ constexpr char kUsage[] =
     "       vexaro-store text KEY [LANGUAGE]\n"
     "       vexaro-store install-texts\n"
     "       vexaro-store convert INPUT OUTPUT [ARGUMENT...]\n"
-    "       vexaro-store fetch URL FILE [--connections N]\n";
+    "       vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]\n";
 
 struct FileArgs {
   std::vector<std::string> positional;

@@ -1,11 +1,15 @@
-// vexaro-store fetch URL FILE [--connections N]: runs the transfer worker on
-// one URL exactly as a download row does (the same retries, continuations,
-// connections and settings.ini values; N replaces the connections of
-// settings.ini) and prints each text the row would show, in the words the
-// program's row would show it (see UseRowTexts). Ctrl-C cancels the download
-// as the row's Cancel does. A failure is recorded in the error record, as a
-// row's is.
+// vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]:
+// runs the transfer worker on one URL exactly as a download row does (the
+// same retries, continuations, connections and settings.ini values; N
+// replaces the connections of settings.ini) and prints each text the row
+// would show, in the words the program's row would show it (see UseRowTexts).
+// An address of an HLS or DASH manifest (.m3u8, .mpd) is saved as a stream
+// in the quality asked for (the best by default; HEIGHT: the best at most
+// that tall), muxed into the container FILE's extension names. Ctrl-C
+// cancels the download as the row's Cancel does. A failure is recorded in the
+// error record, as a row's is.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,19 +20,43 @@
 #include "store/ConsoleRow.h"
 #include "store/StoreTool.h"
 #include "transfer/Download.h"
+#include "transfer/StreamFetch.h"
 
 namespace store {
 
 namespace {
 
-constexpr char kFetchUsage[] = "usage: vexaro-store fetch URL FILE [--connections N]  (N from 1 to 16)\n";
+constexpr char kFetchUsage[] =
+    "usage: vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]  (N from 1 to 16)\n";
+
+// "best", "worst" or a height in pixels (1 to 99999).
+std::optional<transfer::QualityChoice> ParseQuality(const std::string& text) {
+  using Kind = transfer::QualityChoice::Kind;
+  if (text == "best") return transfer::QualityChoice{Kind::Best, 0};
+  if (text == "worst") return transfer::QualityChoice{Kind::Worst, 0};
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const int height = std::stoi(text);
+  if (height < 1) return {};
+  return transfer::QualityChoice{Kind::Height, height};
+}
 
 }  // namespace
 
 int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> positional;
   std::uint32_t connections = 0;
+  transfer::QualityChoice quality;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--quality") {
+      const std::optional<transfer::QualityChoice> parsed =
+          i + 1 < args.size() ? ParseQuality(args[++i]) : std::nullopt;
+      if (!parsed) {
+        err << kFetchUsage;
+        return 2;
+      }
+      quality = *parsed;
+      continue;
+    }
     if (args[i] != "--connections") {
       positional.push_back(args[i]);
       continue;
@@ -51,7 +79,6 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   ConsoleRow row(out);
   auto* params = new transfer::DownloadThreadParams;
   params->events = &row;
-  UseRowTexts(row, false);
   params->loadOptions = &manager::LoadTransferOptions;
   params->order.url = platform::FromUtf8(positional[0]);
   params->order.targetPath =
@@ -61,6 +88,10 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   {
     // Before the worker and libcurl make threads of their own.
     const platform::InterruptWatch interrupt([&row] { row.stop.Stop(); });
+    const transfer::StreamFormat format = transfer::StreamFormatOfAddress(params->order.url);
+    if (format != transfer::StreamFormat::None) params->stream = quality;
+    // A stream is muxed by the converter, whose words the row then shows.
+    UseRowTexts(row, params->stream.has_value());
     transfer::Download::Run(params);
   }
   return row.ExitCode();

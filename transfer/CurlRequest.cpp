@@ -50,6 +50,53 @@ std::vector<std::string> RangeLines(std::uint64_t begin, std::uint64_t end, cons
   return {range, "If-Range: " + (!state.etag.empty() ? state.etag : state.lastModified)};
 }
 
+bool IsTransientCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FailureReason ReasonOfCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return FailureReason::ServerNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return FailureReason::ConnectionRefused;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return FailureReason::ConnectionLost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureReason::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return FailureReason::SecureConnection;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return FailureReason::BadAddress;
+    default:
+      return FailureReason::Unknown;
+  }
+}
+
 bool CurlRequest::Open(const std::string& url, Receiver onHeader, Receiver onBody, void* owner) {
   easy_.reset(curl_easy_init());
   CURL* h = easy_.get();

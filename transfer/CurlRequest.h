@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/Outcome.h"
 #include "transfer/ResumeState.h"
 
 namespace transfer {
@@ -38,6 +39,12 @@ std::vector<std::string> ProbeLines();
 // (open, "the rest", when the piece runs to the end of the file or end is
 // kOpenEnd) and an If-Range with the strong ETag, else the Last-Modified date.
 std::vector<std::string> RangeLines(std::uint64_t begin, std::uint64_t end, const ResumeState& state);
+
+// Failures of the network on the way (tried again), as opposed to an address
+// or a set-up that can never work.
+bool IsTransientCurlCode(CURLcode code);
+// What a connection that never opened tells the user.
+FailureReason ReasonOfCurlCode(CURLcode code);
 
 class CurlRequest {
  public:

@@ -7,6 +7,7 @@
 
 #include "platform/File.h"
 #include "transfer/Conversion.h"
+#include "transfer/StreamFetch.h"
 
 namespace transfer {
 
@@ -73,8 +74,15 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
   const bool fetched = !noTemporaryFile && order.Converts() && params->resume &&
                        IsPlacedAt(*params->resume, file) &&
                        platform::FileSize(file) == static_cast<long long>(*params->resume->size);
+  Outcome streamed;
   if (fetched) {
     r = kSOk;
+  } else if (params->stream && !noTemporaryFile) {
+    const StreamFetchRequest request{order.url,    order.cookie, order.referer, file, *params->stream,
+                                     order.replaceTarget || order.Converts()};
+    streamed = FetchStream(events, request, ResolveOptions(*params));
+    r = streamed.kind == Outcome::Kind::Done ? kSOk : kDownloadFailed;
+    if (r == kSOk) placed = streamed.resultPath;
   } else if (!noTemporaryFile) {
     const TransferOptions options = ResolveOptions(*params);
     ResumeState state = params->resume && params->resume->partOnDisk ? *params->resume : FreshState(order.url, file);
@@ -102,7 +110,10 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
   // A pause asked for as the transfer ended comes too late.
   events.stop.DropPause();
   Outcome outcome;
-  if (r != kSOk) {
+  if (params->stream && r != kSOk) {
+    // Its own: where it ended (the mux is a conversion) and what it kept.
+    outcome = streamed;
+  } else if (r != kSOk) {
     outcome.kind = r == kEAbort ? Outcome::Kind::Cancelled : Outcome::Kind::Failed;
     outcome.failure = reason == FailureReason::Unknown ? FailureOfCode(r) : Failure{r, reason, 0};
     outcome.retryable = r != kEAbort && params->keepUnfinished && !noTemporaryFile;

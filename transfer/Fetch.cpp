@@ -52,56 +52,6 @@ std::uint32_t WriteFailure(std::uint32_t error) {
   return platform::IsOutOfSpace(error) ? kErrDiskFull : kErrWriteFault;
 }
 
-// Failures of the network on the way, as opposed to a URL or a setup that
-// can never work.
-bool IsTransientCurlCode(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// What a connection that never opened tells the user.
-FailureReason ReasonOfCurlCode(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return FailureReason::ServerNotFound;
-    case CURLE_COULDNT_CONNECT:
-      return FailureReason::ConnectionRefused;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      return FailureReason::ConnectionLost;
-    case CURLE_OPERATION_TIMEDOUT:
-      return FailureReason::TimedOut;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      return FailureReason::SecureConnection;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return FailureReason::BadAddress;
-    default:
-      return FailureReason::Unknown;
-  }
-}
-
 // Where a connection is. It moves only Idle -> Transferring -> Idle, Idle ->
 // Waiting -> Idle (a pause before its next try), or Idle -> Retired, for good.
 enum class Phase { Idle, Transferring, Waiting, Retired };

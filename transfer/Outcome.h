@@ -29,8 +29,11 @@ enum class FailureReason {
   WriteFailed,
   ConverterFailed,  // detail: the exit code
   ConverterWroteNothing,
+  StreamProtected,   // a stream under DRM, refused
+  StreamUnreadable,  // a stream's manifest that cannot be read or breaks a bound
+  StreamLive,        // a live stream, which is not recorded yet
 };
-inline constexpr int kFailureReasons = static_cast<int>(FailureReason::ConverterWroteNothing) + 1;
+inline constexpr int kFailureReasons = static_cast<int>(FailureReason::StreamLive) + 1;
 
 struct Failure {
   std::uint32_t code = 0;

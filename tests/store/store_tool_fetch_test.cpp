@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Downloads.h"
 #include "support/HelperProcess.h"
 #include "support/ScriptedServer.h"
 #include "support/TempFolder.h"
@@ -199,6 +200,60 @@ TEST_F(StoreFetchTest, UsageErrorsExitWith2) {
     EXPECT_EQ(Run(args).exitCode, 2) << args.size();
     EXPECT_FALSE(fs::exists(folder_.File("b")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An address that answers with a playlist is saved as the stream it names,
+// in the words of a row, exit 0 only for the finished file; one under DRM is
+// refused in words, before any segment is asked for.
+TEST_F(StoreFetchTest, SavesAStreamAndRefusesOneUnderDrm) {
+  const std::string segment = folder_.File("seg.ts");
+  ASSERT_EQ(std::system((testsupport::SystemConverter() +
+                         " -v error -f lavfi -i testsrc=duration=2:size=160x120:rate=10 -c:v libx264"
+                         " -preset ultrafast -f mpegts '" + segment + "'")
+                            .c_str()),
+            0);
+  const auto bytes = std::make_shared<const std::string>(testsupport::ReadFileBytes(segment));
+  const auto Text = [](const std::string& text, const char* type) {
+    ScriptedReply reply;
+    reply.content = std::make_shared<const std::string>(text);
+    reply.bodyLength = text.size();
+    reply.Header("Content-Type", type);
+    return reply;
+  };
+  ScriptedServer server([&](const ScriptedRequest& r) {
+    if (r.path == "/clip.m3u8") {
+      return Text("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n", "text/plain");
+    }
+    if (r.path == "/drm.m3u8") {
+      return Text("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXTINF:2,\n"
+                  "seg.ts\n#EXT-X-ENDLIST\n",
+                  "application/vnd.apple.mpegurl");
+    }
+    ScriptedReply reply;
+    reply.content = bytes;
+    reply.bodyLength = bytes->size();
+    return reply;
+  });
+  ASSERT_TRUE(server.Start());
+
+  const std::string saved = folder_.File("clip.mkv");
+  const Outcome done = Run({"fetch", server.Url("/clip.m3u8"), saved});
+  EXPECT_EQ(done.exitCode, 0) << done.output;
+  EXPECT_NE(done.output.find("status: Download completed: " + saved), std::string::npos) << done.output;
+  EXPECT_EQ(done.output.find("MANAGER_"), std::string::npos) << "words, not keys:\n" << done.output;
+  EXPECT_EQ(std::system((testsupport::SystemConverter() + " -v error -i '" + saved + "' -f null -").c_str()), 0);
+
+  const std::size_t before = server.Requests().size();
+  const Outcome refused = Run({"fetch", server.Url("/drm.m3u8"), folder_.File("drm.mkv")});
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_NE(refused.output.find("this video is protected (DRM)"), std::string::npos) << refused.output;
+  const std::vector<ScriptedRequest> requests = server.Requests();
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/seg.ts");
+  EXPECT_FALSE(fs::exists(folder_.File("drm.mkv")));
 }
 
 }  // namespace
