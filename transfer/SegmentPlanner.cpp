@@ -7,6 +7,7 @@ namespace transfer {
 SegmentPlanner::SegmentPlanner(std::size_t count, std::uint32_t connections, std::size_t window)
     : states_(count, State::Waiting),
       expiredAt_(count, 0),
+      takenAt_(count, 0),
       connections_(std::max<std::uint32_t>(connections, 1)),
       window_(std::max<std::size_t>(window, connections_)) {}
 
@@ -20,6 +21,7 @@ void SegmentPlanner::Grow(std::size_t count) {
   if (count <= states_.size()) return;
   states_.resize(count, State::Waiting);
   expiredAt_.resize(count, 0);
+  takenAt_.resize(count, 0);
 }
 
 std::optional<std::size_t> SegmentPlanner::Next() {
@@ -28,6 +30,7 @@ std::optional<std::size_t> SegmentPlanner::Next() {
   for (std::size_t i = next_; i < end; ++i) {
     if (states_[i] == State::Waiting && expiredAt_[i] != rereads_ + 1) {
       states_[i] = State::Taken;
+      takenAt_[i] = rereads_;
       ++busy_;
       return i;
     }
@@ -51,9 +54,15 @@ SegmentPlanner::ExpiryAnswer SegmentPlanner::Expired(std::size_t segment) {
   if (segment >= states_.size() || states_[segment] != State::Taken) return ExpiryAnswer::Failed;
   Retry(segment);
   const std::uint32_t before = expiredAt_[segment];
-  expiredAt_[segment] = rereads_ + 1;
   // It expired before, and the manifest has been re-read since.
   if (before != 0 && before <= rereads_) return ExpiryAnswer::Failed;
+  if (takenAt_[segment] < rereads_) {
+    // As if it had expired just before the latest re-read: its next try has
+    // the new address, and a refusal of that one is final.
+    expiredAt_[segment] = rereads_;
+    return ExpiryAnswer::Renewed;
+  }
+  expiredAt_[segment] = rereads_ + 1;
   return ExpiryAnswer::Reread;
 }
 

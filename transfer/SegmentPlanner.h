@@ -20,8 +20,10 @@
 //     decision, see Retry.h).
 //   - An answer that says the address expired (403, 410) asks for a re-read
 //     of the manifest (signed addresses run out during a long stream); the
-//     segment waits for it. A segment that expires again after a re-read
-//     made for it has failed for good: the new address is refused as well.
+//     segment waits for it. Segments given out before that re-read, and
+//     refused with the old address, are fetched again without another. A
+//     segment that expires again after a re-read made for it has failed for
+//     good: the new address is refused as well.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +53,9 @@ class SegmentPlanner {
   // The segment failed and is to be tried again.
   void Retry(std::size_t segment);
   enum class ExpiryAnswer {
-    Reread,  // re-read the manifest (unless one is under way), then Reread()
-    Failed,  // it expired after a re-read made for it: give up
+    Reread,   // re-read the manifest, then Reread()
+    Renewed,  // a re-read since it was given out renewed its address already
+    Failed,   // it expired after a re-read made for it: give up
   };
   ExpiryAnswer Expired(std::size_t segment);
   // The manifest was re-read and the segments' addresses refreshed: the
@@ -74,6 +77,8 @@ class SegmentPlanner {
   std::vector<State> states_;
   // Per segment: 0, or 1 + the re-reads done when it last expired.
   std::vector<std::uint32_t> expiredAt_;
+  // Per segment: the re-reads done when it was last given out.
+  std::vector<std::uint32_t> takenAt_;
   std::uint32_t connections_;
   std::size_t window_;
   std::size_t next_ = 0;   // the next segment to hand on

@@ -110,8 +110,12 @@ class StreamRun {
   // A manifest (or key) fetched whole; empty with outcome_ set otherwise.
   std::optional<PartResult> FetchSmall(const std::string& url, std::size_t maxBytes,
                                       std::optional<SegmentRange> range = std::nullopt);
-  bool ReadTracks(const PartResult& manifest);
-  bool FetchTrack(const MediaTrack& track, TrackFile& out);
+  // The tracks of the chosen quality, from the manifest at the address.
+  bool ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks);
+  // Reads the manifest again and takes the segments' addresses from it,
+  // matched by sequence number: signed addresses that ran out are renewed.
+  bool Reread(std::size_t index, MediaTrack& track);
+  bool FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out);
   // Decrypts bytes with the track's key `key` (none: -1), the IV the
   // playlist gave or the sequence number's.
   bool Decrypt(const MediaTrack& track, int key, std::uint64_t sequence, std::string& bytes);
@@ -154,7 +158,7 @@ std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::siz
   return result;
 }
 
-bool StreamRun::ReadTracks(const PartResult& manifest) {
+bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks) {
   StreamFormat format = StreamFormatOfBody(manifest.body);
   if (format == StreamFormat::None) {
     outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
@@ -167,7 +171,7 @@ bool StreamRun::ReadTracks(const PartResult& manifest) {
       return false;
     }
     if (!read.isMaster) {
-      tracks_.push_back(std::move(read.track));
+      tracks.push_back(std::move(read.track));
     } else {
       if (read.master.qualities.empty()) {
         outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
@@ -185,7 +189,7 @@ bool StreamRun::ReadTracks(const PartResult& manifest) {
           return false;
         }
         if (locator == &q.audioLocator) media.track.kind = TrackKind::Audio;
-        tracks_.push_back(std::move(media.track));
+        tracks.push_back(std::move(media.track));
       }
     }
   } else {
@@ -206,10 +210,10 @@ bool StreamRun::ReadTracks(const PartResult& manifest) {
         return false;
       }
       if (locator == &q.audioLocator) track.track.kind = TrackKind::Audio;
-      tracks_.push_back(std::move(track.track));
+      tracks.push_back(std::move(track.track));
     }
   }
-  for (const MediaTrack& track : tracks_) {
+  for (const MediaTrack& track : tracks) {
     if (track.live) {
       outcome_ = Failed(Refusal(FailureReason::StreamLive));
       return false;
@@ -249,7 +253,33 @@ bool StreamRun::Decrypt(const MediaTrack& track, int keyIndex, std::uint64_t seq
   return true;
 }
 
-bool StreamRun::FetchTrack(const MediaTrack& track, TrackFile& out) {
+bool StreamRun::Reread(std::size_t index, MediaTrack& track) {
+  std::optional<PartResult> manifest = FetchSmall(platform::ToUtf8(request_.url), kMaxManifestBytes);
+  if (!manifest) return false;
+  std::vector<MediaTrack> fresh;
+  if (!ReadTracks(*manifest, fresh)) return false;
+  if (fresh.size() != tracks_.size()) {
+    outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
+    return false;
+  }
+  std::map<std::uint64_t, const MediaSegment*> bySequence;
+  for (const MediaSegment& s : fresh[index].segments) bySequence.emplace(s.sequence, &s);
+  for (MediaSegment& s : track.segments) {
+    const auto found = bySequence.find(s.sequence);
+    if (found == bySequence.end()) {
+      // The stream the manifest names now is another one.
+      outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
+      return false;
+    }
+    s.url = found->second->url;
+    s.range = found->second->range;
+    s.key = found->second->key;
+  }
+  track.keys = std::move(fresh[index].keys);
+  return true;
+}
+
+bool StreamRun::FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out) {
   const std::uint32_t connections = std::max<std::uint32_t>(options_.connections, 1);
   SegmentPlanner planner(track.segments.size(), connections, connections * kWindowPerConnection);
   PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs);
@@ -280,16 +310,22 @@ bool StreamRun::FetchTrack(const MediaTrack& track, TrackFile& out) {
       fetcher.Add({*next, s.url, s.range, kMaxSegmentBytes});
     }
     for (PartResult& result : fetcher.Poll(std::chrono::milliseconds(100))) {
-      const std::size_t index = static_cast<std::size_t>(result.id);
+      const std::size_t segment = static_cast<std::size_t>(result.id);
+      if (result.kind == PartResult::Kind::Expired) {
+        const SegmentPlanner::ExpiryAnswer answer = planner.Expired(segment);
+        if (answer == SegmentPlanner::ExpiryAnswer::Reread) {
+          if (!Reread(index, track)) return false;
+          planner.Reread();
+        }
+        if (answer != SegmentPlanner::ExpiryAnswer::Failed) continue;
+      }
       if (result.kind != PartResult::Kind::Fetched) {
-        // An expired address would need the manifest again; a first version
-        // fails on it as on any refusal.
         outcome_ = Failed(result.failure);
         return false;
       }
-      if (!Decrypt(track, track.segments[index].key, track.segments[index].sequence, result.body)) return false;
-      fetched[index] = std::move(result.body);
-      planner.Fetched(index);
+      if (!Decrypt(track, track.segments[segment].key, track.segments[segment].sequence, result.body)) return false;
+      fetched[segment] = std::move(result.body);
+      planner.Fetched(segment);
     }
     if (const auto wait = fetcher.AllWaiting()) {
       events_.OnRetryWait(wait->seconds, wait->attempt, wait->tries);
@@ -298,8 +334,8 @@ bool StreamRun::FetchTrack(const MediaTrack& track, TrackFile& out) {
       events_.OnPhase(DownloadPhase::Downloading);
       retryShown = false;
     }
-    for (const std::size_t index : planner.TakeReady()) {
-      const MediaSegment& s = track.segments[index];
+    for (const std::size_t ready : planner.TakeReady()) {
+      const MediaSegment& s = track.segments[ready];
       if (s.init >= 0 && s.init != out.lastInit) {
         if (!out.Append(initBytes[static_cast<std::size_t>(s.init)])) {
           outcome_ = WriteFailed();
@@ -307,8 +343,8 @@ bool StreamRun::FetchTrack(const MediaTrack& track, TrackFile& out) {
         }
         out.lastInit = s.init;
       }
-      const std::string bytes = std::move(fetched[index]);
-      fetched.erase(index);
+      const std::string bytes = std::move(fetched[ready]);
+      fetched.erase(ready);
       if (!out.Append(bytes)) {
         outcome_ = WriteFailed();
         return false;
@@ -368,7 +404,7 @@ Outcome StreamRun::Mux() {
 Outcome StreamRun::Run() {
   std::optional<PartResult> manifest = FetchSmall(platform::ToUtf8(request_.url), kMaxManifestBytes);
   if (!manifest) return *outcome_;
-  if (!ReadTracks(*manifest)) return *outcome_;
+  if (!ReadTracks(*manifest, tracks_)) return *outcome_;
 
   const std::u16string part = PartPathFor(request_.targetPath);
   for (const MediaTrack& track : tracks_) {
@@ -382,7 +418,7 @@ Outcome StreamRun::Run() {
     }
   }
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    if (!FetchTrack(tracks_[i], files_[i])) {
+    if (!FetchTrack(i, tracks_[i], files_[i])) {
       RemoveTrackFiles();
       return *outcome_;
     }

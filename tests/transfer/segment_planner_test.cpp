@@ -75,17 +75,16 @@ TEST(SegmentPlannerTest, AnExpiredAddressWaitsForOneReReadOfTheManifest) {
   ASSERT_EQ(planner.Next(), 0u);
   ASSERT_EQ(planner.Next(), 1u);
   EXPECT_EQ(planner.Expired(0), Expiry::Reread);
-  EXPECT_EQ(planner.Expired(1), Expiry::Reread) << "the caller makes one re-read of the two";
-  EXPECT_EQ(planner.Next(), 2u) << "the expired ones wait for the re-read";
-  EXPECT_EQ(planner.Next(), 3u);
-  planner.Fetched(2);
-  planner.Fetched(3);
-  EXPECT_EQ(planner.Next(), 4u);
+  EXPECT_EQ(planner.Next(), 2u) << "the expired one waits for the re-read";
   planner.Reread();
+  EXPECT_EQ(planner.Expired(1), Expiry::Renewed) << "given out before the re-read: no second one";
+  EXPECT_EQ(planner.Expired(2), Expiry::Renewed);
   EXPECT_EQ(planner.Next(), 0u);
-  planner.Fetched(0);
   EXPECT_EQ(planner.Next(), 1u);
+  planner.Fetched(0);
+  EXPECT_EQ(planner.Next(), 2u);
   EXPECT_EQ(planner.Expired(1), Expiry::Failed) << "its new address was refused as well";
+  EXPECT_EQ(planner.Expired(2), Expiry::Failed);
 
   // Much later in a long stream, another segment's address runs out: that
   // is a new expiry, not a second one.

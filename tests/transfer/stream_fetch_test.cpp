@@ -138,6 +138,7 @@ class StreamServer {
         res.status = 403;
         return;
       }
+      if (Signed(req, res)) return;
       std::ifstream in(root_ + "/" + path, std::ios::binary);
       if (!in) {
         res.status = 404;
@@ -151,6 +152,32 @@ class StreamServer {
       res.set_content(bytes, type);
     });
     started_ = server_.Start();
+  }
+  // Segment addresses signed with a token that runs out: /signed.m3u8 names
+  // the TS segments with the token of the moment, which changes after every
+  // `lifetime` segments served; /stale.m3u8 names them with a token that
+  // has run out already.
+  void SignEvery(int lifetime) { lifetime_ = lifetime; }
+  bool Signed(const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.matches[1];
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path == "signed.m3u8" || path == "stale.m3u8") {
+      std::ifstream in(root_ + "/ts/index.m3u8");
+      std::string text, line;
+      const int token = path == "signed.m3u8" ? generation_ : generation_ - 1;
+      while (std::getline(in, line)) {
+        text += line.ends_with(".ts") ? "ts/" + line + "?t=" + std::to_string(token) + "\n" : line + "\n";
+      }
+      res.set_content(text, "application/vnd.apple.mpegurl");
+      return true;
+    }
+    if (!req.has_param("t")) return false;
+    if (req.get_param_value("t") != std::to_string(generation_)) {
+      res.status = 403;
+      return true;
+    }
+    if (++served_ % lifetime_ == 0) ++generation_;
+    return false;
   }
   bool Started() const { return started_; }
   std::string Url(const std::string& path) const { return server_.Url("/" + path); }
@@ -172,6 +199,9 @@ class StreamServer {
   std::mutex mutex_;
   std::map<std::string, int> requests_;
   std::map<std::string, std::vector<int>> faults_;
+  int lifetime_ = 1 << 30;
+  int generation_ = 1;
+  int served_ = 0;
 };
 
 class StreamFetchTest : public ::testing::Test {
@@ -261,6 +291,26 @@ TEST_F(StreamFetchTest, ASegmentRefusedForAWhileIsTriedAgain) {
   ASSERT_GT(expected.size(), 100u);
   EXPECT_EQ(FrameDigests(out_.File("busy.mp4"), "v"), expected);
   EXPECT_EQ(server_.Requests("ts/s002.ts"), 3);
+}
+
+// Signed segment addresses run out during the download: the manifest is read
+// again for new ones, and the stream is whole. An address that is refused
+// again after the re-read made for it ends the download.
+TEST_F(StreamFetchTest, ExpiredSegmentAddressesAreRenewedFromTheManifest) {
+  server_.SignEvery(2);
+  const Outcome outcome = Save("signed.m3u8", "signed.mp4");
+  ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+  const std::vector<std::string> expected = FrameDigests(Root() + "/source.mp4", "v");
+  ASSERT_GT(expected.size(), 100u);
+  EXPECT_EQ(FrameDigests(out_.File("signed.mp4"), "v"), expected);
+  EXPECT_GE(server_.Requests("signed.m3u8"), 2) << "the manifest was read again";
+
+  const Outcome refused = Save("stale.m3u8", "stale.mp4");
+  EXPECT_EQ(refused.kind, Outcome::Kind::Failed);
+  EXPECT_EQ(refused.failure.reason, FailureReason::HttpStatus);
+  EXPECT_EQ(refused.failure.detail, 403u);
+  EXPECT_EQ(server_.Requests("stale.m3u8"), 2) << "read once more, not again and again";
+  ExpectNothingLeftBut({"signed.mp4"});
 }
 
 // What cannot be saved fails with its reason, keeps nothing, and for DRM
