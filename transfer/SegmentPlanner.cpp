@@ -42,6 +42,7 @@ void SegmentPlanner::Fetched(std::size_t segment) {
   if (segment >= states_.size() || states_[segment] != State::Taken) return;
   states_[segment] = State::Fetched;
   --busy_;
+  ++fetchedSinceReread_;
 }
 
 void SegmentPlanner::Retry(std::size_t segment) {
@@ -54,8 +55,9 @@ SegmentPlanner::ExpiryAnswer SegmentPlanner::Expired(std::size_t segment) {
   if (segment >= states_.size() || states_[segment] != State::Taken) return ExpiryAnswer::Failed;
   Retry(segment);
   const std::uint32_t before = expiredAt_[segment];
-  // It expired before, and the manifest has been re-read since.
-  if (before != 0 && before <= rereads_) return ExpiryAnswer::Failed;
+  // It expired before, the manifest has been re-read since, and what that
+  // re-read gave has not brought a single segment.
+  if (before != 0 && before <= rereads_ && fetchedSinceReread_ == 0) return ExpiryAnswer::Failed;
   if (takenAt_[segment] < rereads_) {
     // As if it had expired just before the latest re-read: its next try has
     // the new address, and a refusal of that one is final.

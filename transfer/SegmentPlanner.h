@@ -22,8 +22,11 @@
 //     of the manifest (signed addresses run out during a long stream); the
 //     segment waits for it. Segments given out before that re-read, and
 //     refused with the old address, are fetched again without another. A
-//     segment that expires again after a re-read made for it has failed for
-//     good: the new address is refused as well.
+//     segment that expires again after a re-read made for it, while no
+//     segment at all was fetched since, has failed for good: the new
+//     addresses are refused as well. (Addresses that work but run out fast
+//     cost a re-read per expiry; each re-read is followed by a fetched
+//     segment, so the re-reads stay fewer than the segments.)
 #pragma once
 
 #include <cstddef>
@@ -55,12 +58,15 @@ class SegmentPlanner {
   enum class ExpiryAnswer {
     Reread,   // re-read the manifest, then Reread()
     Renewed,  // a re-read since it was given out renewed its address already
-    Failed,   // it expired after a re-read made for it: give up
+    Failed,   // refused again after a re-read made for it, nothing fetched since
   };
   ExpiryAnswer Expired(std::size_t segment);
   // The manifest was re-read and the segments' addresses refreshed: the
   // segments that waited for it are fetched again.
-  void Reread() { ++rereads_; }
+  void Reread() {
+    ++rereads_;
+    fetchedSinceReread_ = 0;
+  }
 
   // The fetched segments that are next in order, oldest first; they count as
   // handed on from now.
@@ -84,6 +90,7 @@ class SegmentPlanner {
   std::size_t next_ = 0;   // the next segment to hand on
   std::size_t busy_ = 0;   // segments Taken
   std::uint32_t rereads_ = 0;
+  std::size_t fetchedSinceReread_ = 0;
 };
 
 }  // namespace transfer

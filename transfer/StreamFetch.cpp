@@ -116,6 +116,10 @@ class StreamRun {
   // matched by sequence number: signed addresses that ran out are renewed.
   bool Reread(std::size_t index, MediaTrack& track);
   bool FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out);
+  // A track that is one whole file (a DASH representation of one file) goes
+  // through the file engine: ranges over several connections and no limit
+  // on its size, instead of one part held in memory.
+  bool FetchWholeFile(const MediaTrack& track, TrackFile& out);
   // Decrypts bytes with the track's key `key` (none: -1), the IV the
   // playlist gave or the sequence number's.
   bool Decrypt(const MediaTrack& track, int key, std::uint64_t sequence, std::string& bytes);
@@ -279,7 +283,31 @@ bool StreamRun::Reread(std::size_t index, MediaTrack& track) {
   return true;
 }
 
+bool StreamRun::FetchWholeFile(const MediaTrack& track, TrackFile& out) {
+  out.file.Close();
+  ResumeState state = FreshState(platform::FromUtf8(track.segments[0].url), out.path);
+  const FetchRequest request{state.url, request_.cookie, request_.referer, 0, true};
+  FailureReason reason = FailureReason::Unknown;
+  const std::uint32_t r = Fetch(events_, request, state, options_, &reason);
+  if (r == kSOk) {
+    const long long size = platform::FileSize(out.path);
+    out.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    written_ += out.size;
+    return true;
+  }
+  DiscardUnfinished(events_, state);
+  if (r == kEAbort) {
+    outcome_ = Cancelled();
+  } else {
+    outcome_ = Failed(reason == FailureReason::Unknown ? FailureOfCode(r) : Failure{r, reason, 0});
+  }
+  return false;
+}
+
 bool StreamRun::FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out) {
+  const bool wholeFile = track.segments.size() == 1 && !track.segments[0].range && track.segments[0].key < 0 &&
+                         track.segments[0].init < 0;
+  if (wholeFile) return FetchWholeFile(track, out);
   const std::uint32_t connections = std::max<std::uint32_t>(options_.connections, 1);
   SegmentPlanner planner(track.segments.size(), connections, connections * kWindowPerConnection);
   PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs);

@@ -17,6 +17,9 @@
 // (StreamUnreadable), a live stream (StreamLive: not yet recorded). Every
 // address a manifest names must be http or https.
 //
+// A track that is one whole file (DASH single-file representations) is
+// fetched as a file download is (Download.h), with its own completion report.
+//
 // Files: the tracks go to unfinished files beside the target
 // ("clip.mp4.vxpart.video", ".audio"), removed whatever the end; the muxed
 // result is placed as a conversion's is (the target replaced only with

@@ -81,10 +81,21 @@ TEST(SegmentPlannerTest, AnExpiredAddressWaitsForOneReReadOfTheManifest) {
   EXPECT_EQ(planner.Expired(2), Expiry::Renewed);
   EXPECT_EQ(planner.Next(), 0u);
   EXPECT_EQ(planner.Next(), 1u);
-  planner.Fetched(0);
-  EXPECT_EQ(planner.Next(), 2u);
-  EXPECT_EQ(planner.Expired(1), Expiry::Failed) << "its new address was refused as well";
-  EXPECT_EQ(planner.Expired(2), Expiry::Failed);
+  EXPECT_EQ(planner.Expired(0), Expiry::Failed) << "its new address was refused as well";
+
+  // Addresses that work but run out fast: a segment came with the new ones,
+  // so another expiry is another re-read, not the end.
+  SegmentPlanner fast(4, 2, 4);
+  ASSERT_EQ(fast.Next(), 0u);
+  ASSERT_EQ(fast.Next(), 1u);
+  EXPECT_EQ(fast.Expired(0), Expiry::Reread);
+  fast.Reread();
+  ASSERT_EQ(fast.Next(), 0u);
+  fast.Fetched(1);
+  EXPECT_EQ(fast.Expired(0), Expiry::Reread);
+  fast.Reread();
+  ASSERT_EQ(fast.Next(), 0u);
+  EXPECT_EQ(fast.Expired(0), Expiry::Failed) << "nothing came since that re-read";
 
   // Much later in a long stream, another segment's address runs out: that
   // is a new expiry, not a second one.
