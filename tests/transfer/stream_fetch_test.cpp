@@ -109,6 +109,14 @@ Streams& Made() {
            "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"
            "<Representation id=\"v\" bandwidth=\"1000\" width=\"320\" height=\"240\"><BaseURL>../dash1/m-stream0.mp4"
            "</BaseURL></Representation></AdaptationSet></Period></MPD>";
+    // The same AES-128 playlist with a key one byte short.
+    if (s->made) {
+      std::ifstream in(root + "/aes/index.m3u8");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      text.replace(text.find("key.bin"), 7, "short.bin");
+      std::ofstream(root + "/aes/short.m3u8") << text;
+      std::ofstream(root + "/aes/short.bin", std::ios::binary) << "0123456789abcde";
+    }
     // A segment named with another scheme.
     std::ofstream(root + "/ts/foreign.m3u8")
         << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ns000.ts\n#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n";
@@ -327,6 +335,7 @@ TEST_F(StreamFetchTest, RefusesWhatCannotBeSavedAndKeepsNothing) {
       {"DASH under DRM", "drm/m.mpd", FailureReason::StreamProtected, "dash1/"},
       {"a segment of another scheme", "ts/foreign.m3u8", FailureReason::StreamUnreadable, "ts/s0"},
       {"a key refused", "aes/index.m3u8", FailureReason::HttpStatus, nullptr},
+      {"a key that is not 16 bytes", "aes/short.m3u8", FailureReason::StreamUnreadable, nullptr},
       {"not a manifest", "ts/s000.ts", FailureReason::StreamUnreadable, nullptr},
   };
   for (const auto& c : cases) {
