@@ -161,6 +161,9 @@ class StreamServer {
     });
     started_ = server_.Start();
   }
+  // The handlers run on the server's threads and use the members below:
+  // they end before any member goes.
+  ~StreamServer() { server_.Stop(); }
   // Segment addresses signed with a token that runs out: /signed.m3u8 names
   // the TS segments with the token of the moment, which changes after every
   // `lifetime` segments served; /stale.m3u8 names them with a token that
