@@ -224,7 +224,8 @@ class StreamFetchTest : public ::testing::Test {
     ASSERT_TRUE(server_.Started());
   }
 
-  Outcome Save(const std::string& path, const std::string& file, transfer::QualityChoice quality = {}) {
+  Outcome Save(const std::string& path, const std::string& file, transfer::QualityChoice quality = {},
+               std::uint32_t connections = 3) {
     transfer::StreamFetchRequest request;
     request.url = FromUtf8(server_.Url(path));
     request.cookie = FromUtf8(kCookie);
@@ -232,7 +233,7 @@ class StreamFetchTest : public ::testing::Test {
     request.targetPath = out_.File16(file);
     request.quality = quality;
     transfer::TransferOptions options;
-    options.connections = 3;
+    options.connections = connections;
     options.tries = 3;
     row_.targetPath = request.targetPath;
     const Outcome outcome = transfer::FetchStream(row_, request, options);
@@ -308,8 +309,11 @@ TEST_F(StreamFetchTest, ASegmentRefusedForAWhileIsTriedAgain) {
 // again for new ones, and the stream is whole. An address that is refused
 // again after the re-read made for it ends the download.
 TEST_F(StreamFetchTest, ExpiredSegmentAddressesAreRenewedFromTheManifest) {
+  // One connection: with several, a refusal can overtake the bodies fetched
+  // with the new addresses, which only a token living for two segments
+  // would make happen.
   server_.SignEvery(2);
-  const Outcome outcome = Save("signed.m3u8", "signed.mp4");
+  const Outcome outcome = Save("signed.m3u8", "signed.mp4", {}, 1);
   ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
   const std::vector<std::string> expected = FrameDigests(Root() + "/source.mp4", "v");
   ASSERT_GT(expected.size(), 100u);
