@@ -168,7 +168,10 @@ class StreamServer {
   // the TS segments with the token of the moment, which changes after every
   // `lifetime` segments served; /stale.m3u8 names them with a token that
   // has run out already.
-  void SignEvery(int lifetime) { lifetime_ = lifetime; }
+  void SignEvery(int lifetime) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lifetime_ = lifetime;
+  }
   bool Signed(const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.matches[1];
     std::lock_guard<std::mutex> lock(mutex_);
