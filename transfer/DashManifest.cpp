@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "transfer/AsciiText.h"
 #include "transfer/UrlJoin.h"
 #include "transfer/XmlReader.h"
 
@@ -271,12 +272,7 @@ bool HasCodec(std::string_view codecs, std::initializer_list<std::string_view> f
     std::string_view codec = Trim(codecs.substr(begin, end - begin));
     codec = codec.substr(0, codec.find('.'));
     for (const std::string_view family : families) {
-      if (codec.size() == family.size() &&
-          std::equal(codec.begin(), codec.end(), family.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-          })) {
-        return true;
-      }
+      if (EqualsIgnoringCase(codec, family)) return true;
     }
     begin = end + 1;
   }

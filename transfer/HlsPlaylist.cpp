@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "transfer/AsciiText.h"
 #include "transfer/UrlJoin.h"
 
 namespace transfer {
@@ -33,13 +34,6 @@ std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // A piece of the playlist quoted in a detail: short, on one line, for the log.
@@ -89,7 +83,7 @@ std::optional<double> ParseDecimalFloat(std::string_view s) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = LowerAscii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -97,7 +91,7 @@ int HexDigit(char c) {
 // An IV: "0x" and the 16 bytes in 32 hex digits, no more, no fewer.
 std::optional<std::array<std::uint8_t, 16>> ParseIv(std::string_view s) {
   std::array<std::uint8_t, 16> iv{};
-  if (s.size() != 2 + 2 * iv.size() || s[0] != '0' || Lower(s[1]) != 'x') return std::nullopt;
+  if (s.size() != 2 + 2 * iv.size() || s[0] != '0' || LowerAscii(s[1]) != 'x') return std::nullopt;
   for (std::size_t i = 0; i < iv.size(); ++i) {
     const int high = HexDigit(s[2 + 2 * i]);
     const int low = HexDigit(s[3 + 2 * i]);

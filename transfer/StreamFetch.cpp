@@ -9,6 +9,7 @@
 #include "platform/PartFile.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "transfer/AsciiText.h"
 #include "transfer/Conversion.h"
 #include "transfer/CurlRequest.h"
 #include "transfer/DashManifest.h"
@@ -33,15 +34,6 @@ constexpr std::size_t kKeyBytes = 16;
 constexpr std::size_t kMaxKeyAnswer = 4096;
 // Segments fetched ahead of the next to write, per connection.
 constexpr std::size_t kWindowPerConnection = 2;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 Failure Refusal(FailureReason reason) { return {kDownloadFailed, reason, 0}; }
 
@@ -481,9 +473,9 @@ StreamFormat StreamFormatOfType(std::string_view type) {
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   for (const std::string_view hls : {"application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl",
                                      "audio/x-mpegurl"}) {
-    if (type.size() == hls.size() && StartsWithNoCase(type, hls)) return StreamFormat::Hls;
+    if (EqualsIgnoringCase(type, hls)) return StreamFormat::Hls;
   }
-  if (type.size() == 20 && StartsWithNoCase(type, "application/dash+xml")) return StreamFormat::Dash;
+  if (EqualsIgnoringCase(type, "application/dash+xml")) return StreamFormat::Dash;
   return StreamFormat::None;
 }
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "transfer/AsciiText.h"
+
 namespace transfer {
 
 namespace {
@@ -47,16 +49,9 @@ Parts Split(std::string_view s) {
   return p;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+bool HttpScheme(std::string_view scheme) {
+  return EqualsIgnoringCase(scheme, "http") || EqualsIgnoringCase(scheme, "https");
 }
-
-bool HttpScheme(std::string_view scheme) { return IEquals(scheme, "http") || IEquals(scheme, "https"); }
 
 bool Clean(std::string_view s) {
   for (const char c : s) {
