@@ -317,7 +317,9 @@ bool StreamRun::FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out)
     initBytes.push_back(std::move(got->body));
   }
   std::map<std::size_t, std::string> fetched;
-  bool retryShown = false;
+  // The wait last shown: shown again only when its seconds or try change.
+  bool waitShown = false;
+  std::uint32_t shownSeconds = 0, shownAttempt = 0;
   while (!planner.Done()) {
     if (Stopped()) {
       outcome_ = Cancelled();
@@ -348,11 +350,15 @@ bool StreamRun::FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out)
       planner.Fetched(segment);
     }
     if (const auto wait = fetcher.AllWaiting()) {
-      events_.OnRetryWait(wait->seconds, wait->attempt, wait->tries);
-      retryShown = true;
-    } else if (retryShown) {
+      if (!waitShown || wait->seconds != shownSeconds || wait->attempt != shownAttempt) {
+        events_.OnRetryWait(wait->seconds, wait->attempt, wait->tries);
+        waitShown = true;
+        shownSeconds = wait->seconds;
+        shownAttempt = wait->attempt;
+      }
+    } else if (waitShown) {
       events_.OnPhase(DownloadPhase::Downloading);
-      retryShown = false;
+      waitShown = false;
     }
     for (const std::size_t ready : planner.TakeReady()) {
       const MediaSegment& s = track.segments[ready];

@@ -306,6 +306,11 @@ TEST_F(StreamFetchTest, ASegmentRefusedForAWhileIsTriedAgain) {
   ASSERT_GT(expected.size(), 100u);
   EXPECT_EQ(FrameDigests(out_.File("busy.mp4"), "v"), expected);
   EXPECT_EQ(server_.Requests("ts/s002.ts"), 3);
+  // The waits (1 s, then 2 s) are told as their seconds change, not on
+  // every look at the connections (ten a second).
+  const auto waits = row_.Snapshot().retryWaits;
+  EXPECT_GE(waits.size(), 1u);
+  EXPECT_LE(waits.size(), 6u);
 }
 
 // Signed segment addresses run out during the download: the manifest is read
