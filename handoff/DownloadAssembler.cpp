@@ -7,6 +7,7 @@ namespace handoff {
 DownloadAssembler::DownloadAssembler(transfer::DownloadOrder start) : start_(std::move(start)) {
   start_.tempPath.clear();
   start_.replaceTarget = false;
+  start_.stream.reset();
 }
 
 std::optional<transfer::DownloadOrder> DownloadAssembler::Take(HandoffSender sender, std::uint32_t kind,
@@ -18,7 +19,10 @@ std::optional<transfer::DownloadOrder> DownloadAssembler::Take(HandoffSender sen
     return std::nullopt;
   }
   transfer::DownloadOrder download = pending->second;
+  // Flags and the stream travel only when set: the next download of this
+  // sender starts without them.
   pending->second.replaceTarget = false;
+  pending->second.stream.reset();
   return download;
 }
 

@@ -1,5 +1,7 @@
 #include "handoff/HandoffRecords.h"
 
+#include <algorithm>
+
 #include "platform/Text.h"
 
 namespace handoff {
@@ -12,6 +14,42 @@ std::string SizePayload(std::int32_t size) {
   for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((raw >> shift) & 0xFFu));
   return bytes;
 }
+
+namespace {
+
+void AppendLe(std::string& bytes, std::uint64_t value, int count) {
+  for (int i = 0; i < count; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
+}
+
+std::uint64_t ReadLe(std::string_view bytes, std::size_t at, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+constexpr std::size_t kStreamPayloadSize = 16;
+
+std::string StreamPayload(const transfer::QualityChoice& quality) {
+  std::string bytes;
+  AppendLe(bytes, static_cast<std::uint64_t>(quality.kind), 4);
+  AppendLe(bytes, static_cast<std::uint32_t>(std::max(quality.height, 0)), 4);
+  AppendLe(bytes, quality.bandwidth, 8);
+  return bytes;
+}
+
+void ApplyStream(DownloadOrder& download, std::string_view payload) {
+  if (payload.size() != kStreamPayloadSize) return;
+  using Kind = transfer::QualityChoice::Kind;
+  const std::uint64_t kind = ReadLe(payload, 0, 4);
+  if (kind > static_cast<std::uint64_t>(Kind::Height)) return;
+  transfer::QualityChoice quality;
+  quality.kind = static_cast<Kind>(kind);
+  quality.height = static_cast<int>(std::min<std::uint64_t>(ReadLe(payload, 4, 4), 1u << 20));
+  quality.bandwidth = ReadLe(payload, 8, 8);
+  download.stream = quality;
+}
+
+}  // namespace
 
 std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download) {
   std::vector<HandoffRecord> records{
@@ -26,6 +64,7 @@ std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download) {
   if (download.replaceTarget) {
     records.push_back({kRecordFlags, SizePayload(static_cast<std::int32_t>(kFlagReplaceTarget))});
   }
+  if (download.stream) records.push_back({kRecordStream, StreamPayload(*download.stream)});
   records.push_back({kRecordCommit, TextPayload(download.referer)});
   return records;
 }
@@ -54,6 +93,7 @@ void ApplyRecord(DownloadOrder& download, std::uint32_t kind, std::string_view p
     case kRecordCookie: download.cookie = platform::FromUtf16LeBytes(payload); break;
     case kRecordTempPath: download.tempPath = platform::FromUtf16LeBytes(payload); break;
     case kRecordReferer: download.referer = platform::FromUtf16LeBytes(payload); break;
+    case kRecordStream: ApplyStream(download, payload); break;
     default: break;
   }
 }

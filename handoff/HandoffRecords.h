@@ -40,6 +40,11 @@ inline constexpr std::uint32_t kRecordReferer = 7;
 // ignore it.
 inline constexpr std::uint32_t kRecordFlags = 8;
 inline constexpr std::uint32_t kFlagReplaceTarget = 1;
+// A stream and its quality (16 bytes: u32 LE kind 0 best, 1 worst, 2 height;
+// u32 LE height; u64 LE bandwidth). Sent before the commit only for a
+// stream, as the flags record is; a payload that is not 16 bytes or names no
+// kind leaves the download a file.
+inline constexpr std::uint32_t kRecordStream = 9;
 
 // Who sent a record: records of different senders never mix. The receiver
 // numbers its connections; 0 stands for the one sender of the design.
@@ -55,7 +60,7 @@ std::string TextPayload(const std::u16string& text);
 std::string SizePayload(std::int32_t size);
 
 // The eight records of a download, in sending order (with a flags record
-// before the commit when a flag is set). The size record carries the low 32
+// before the commit when a flag is set, and a stream record for a stream). The size record carries the low 32
 // bits of size, as the dialog's size field is 32-bit.
 std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "platform/Errors.h"
 #include "platform/File.h"
@@ -94,6 +95,79 @@ class Reader {
   QJsonObject object_;
 };
 
+constexpr std::pair<transfer::QualityChoice::Kind, const char*> kQualityKinds[] = {
+    {transfer::QualityChoice::Kind::Best, "best"},
+    {transfer::QualityChoice::Kind::Worst, "worst"},
+    {transfer::QualityChoice::Kind::Height, "height"},
+};
+
+QJsonObject QualityJson(const transfer::QualityChoice& quality) {
+  QJsonObject object;
+  for (const auto& [kind, name] : kQualityKinds) {
+    if (kind == quality.kind) object[QStringLiteral("quality")] = QLatin1String(name);
+  }
+  object[QStringLiteral("height")] = quality.height;
+  object[QStringLiteral("bandwidth")] = static_cast<double>(quality.bandwidth);
+  return object;
+}
+
+bool QualityFromJson(const QJsonObject& object, transfer::QualityChoice& quality) {
+  Reader read(object);
+  const std::u16string kind = read.Text("quality");
+  bool known = false;
+  for (const auto& [value, name] : kQualityKinds) {
+    if (kind == U(QLatin1String(name))) {
+      quality.kind = value;
+      known = true;
+    }
+  }
+  const std::uint64_t height = read.Count("height");
+  quality.height = static_cast<int>(std::min<std::uint64_t>(height, 1u << 20));
+  quality.bandwidth = read.Count("bandwidth");
+  return read.ok && known;
+}
+
+QJsonObject StreamProgressJson(const transfer::StreamProgress& progress) {
+  QJsonArray tracks;
+  for (const transfer::StreamTrackProgress& track : progress.tracks) {
+    QJsonObject t;
+    t[QStringLiteral("segments")] = static_cast<double>(track.segments);
+    t[QStringLiteral("nextSequence")] = static_cast<double>(track.nextSequence);
+    t[QStringLiteral("bytes")] = static_cast<double>(track.bytes);
+    t[QStringLiteral("lastInit")] = track.lastInit;
+    tracks.append(t);
+  }
+  QJsonObject object;
+  object[QStringLiteral("quality")] = QualityJson(progress.quality);
+  object[QStringLiteral("tracks")] = tracks;
+  return object;
+}
+
+// A stream has one or two tracks (video or muxed, and audio).
+constexpr qsizetype kMaxStreamTracks = 2;
+
+bool StreamProgressFromJson(const QJsonObject& object, transfer::StreamProgress& progress) {
+  Reader read(object);
+  if (!QualityFromJson(read.Object("quality"), progress.quality)) return false;
+  const QJsonArray tracks = read.Array("tracks");
+  if (tracks.size() > kMaxStreamTracks) return false;
+  for (const QJsonValue& value : tracks) {
+    if (!value.isObject()) return false;
+    Reader t(value.toObject());
+    transfer::StreamTrackProgress track;
+    track.segments = t.Count("segments");
+    track.nextSequence = t.Count("nextSequence");
+    track.bytes = t.Count("bytes");
+    const QJsonValue lastInit = value.toObject().value(QLatin1String("lastInit"));
+    const double init = lastInit.toDouble(-2);
+    if (!lastInit.isDouble() || init < -1 || init > 1e6 || std::floor(init) != init) return false;
+    track.lastInit = static_cast<std::int32_t>(init);
+    if (!t.ok) return false;
+    progress.tracks.push_back(track);
+  }
+  return read.ok;
+}
+
 QJsonObject StateJson(const transfer::ResumeState& state) {
   QJsonArray ranges;
   for (const transfer::ByteRange& range : state.onDisk.Ranges()) {
@@ -110,6 +184,7 @@ QJsonObject StateJson(const transfer::ResumeState& state) {
   object[QStringLiteral("rangesWork")] = state.rangesWork;
   object[QStringLiteral("partOnDisk")] = state.partOnDisk;
   object[QStringLiteral("onDisk")] = ranges;
+  if (state.stream) object[QStringLiteral("stream")] = StreamProgressJson(*state.stream);
   return object;
 }
 
@@ -132,6 +207,11 @@ bool StateFromJson(const QJsonObject& object, transfer::ResumeState& state) {
     if (end <= begin || (state.size && end > *state.size)) return false;
     state.onDisk.Add(begin, end);
   }
+  if (read.Has("stream")) {
+    transfer::StreamProgress progress;
+    if (!StreamProgressFromJson(read.Object("stream"), progress)) return false;
+    state.stream = std::move(progress);
+  }
   return read.ok;
 }
 
@@ -146,6 +226,7 @@ std::u16string AsideName(const std::u16string& journal) {
 bool NamesItsOwnFiles(const transfer::ResumeState& state, const transfer::DownloadOrder& d) {
   const std::u16string fetched = transfer::FetchedPath(d.targetPath, d.tempPath);
   if (state.partPath != transfer::PartPathFor(fetched)) return false;
+  if (state.stream.has_value() != d.stream.has_value()) return false;
   return state.partOnDisk ? state.targetPath == fetched : transfer::IsPlacementOf(state.targetPath, fetched);
 }
 
@@ -310,6 +391,7 @@ QByteArray DownloadJournal::Serialize(const std::vector<JournalEntry>& entries) 
     object[QStringLiteral("cookie")] = Q(d.cookie);
     object[QStringLiteral("referer")] = Q(d.referer);
     object[QStringLiteral("replaceTarget")] = d.replaceTarget;
+    object[QStringLiteral("stream")] = d.stream ? QJsonValue(QualityJson(*d.stream)) : QJsonValue();
     object[QStringLiteral("state")] = entry.state ? QJsonValue(StateJson(*entry.state)) : QJsonValue();
     downloads.append(object);
   }
@@ -359,6 +441,12 @@ bool DownloadJournal::ParseEntry(const QJsonValue& value, JournalEntry& entry) {
   d.cookie = read.Text("cookie");
   d.referer = read.Text("referer");
   d.replaceTarget = read.Flag("replaceTarget");
+  // Journals of version 1 knew no streams.
+  if (read.Has("stream")) {
+    transfer::QualityChoice quality;
+    if (!QualityFromJson(read.Object("stream"), quality)) return false;
+    d.stream = quality;
+  }
   if (read.Has("state")) {
     transfer::ResumeState state;
     if (!StateFromJson(read.Object("state"), state) || !NamesItsOwnFiles(state, d)) return false;

@@ -89,9 +89,9 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
     // Before the worker and libcurl make threads of their own.
     const platform::InterruptWatch interrupt([&row] { row.stop.Stop(); });
     const transfer::StreamFormat format = transfer::StreamFormatOfAddress(params->order.url);
-    if (format != transfer::StreamFormat::None) params->stream = quality;
+    if (format != transfer::StreamFormat::None) params->order.stream = quality;
     // A stream is muxed by the converter, whose words the row then shows.
-    UseRowTexts(row, params->stream.has_value());
+    UseRowTexts(row, params->order.stream.has_value());
     transfer::Download::Run(params);
   }
   return row.ExitCode();

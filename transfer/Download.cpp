@@ -77,8 +77,8 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
   Outcome streamed;
   if (fetched) {
     r = kSOk;
-  } else if (params->stream && !noTemporaryFile) {
-    const StreamFetchRequest request{order.url,    order.cookie, order.referer, file, *params->stream,
+  } else if (order.stream && !noTemporaryFile) {
+    const StreamFetchRequest request{order.url,    order.cookie, order.referer, file, *order.stream,
                                      order.replaceTarget || order.Converts()};
     streamed = FetchStream(events, request, ResolveOptions(*params));
     r = streamed.kind == Outcome::Kind::Done ? kSOk : kDownloadFailed;
@@ -110,7 +110,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
   // A pause asked for as the transfer ended comes too late.
   events.stop.DropPause();
   Outcome outcome;
-  if (params->stream && r != kSOk) {
+  if (order.stream && r != kSOk) {
     // Its own: where it ended (the mux is a conversion) and what it kept.
     outcome = streamed;
   } else if (r != kSOk) {

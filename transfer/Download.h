@@ -125,11 +125,6 @@ struct DownloadThreadParams {
   // reported state) for a new try, and the outcome is retryable; its owner
   // removes it when it gives the download up. Otherwise it goes at once.
   bool keepUnfinished = false;
-  // The address is a stream's manifest (HLS or DASH), saved in this quality
-  // by FetchStream (StreamFetch.h) instead of fetched as a file. A stream is
-  // fetched anew by every worker: pausing one stops it as a Cancel would, so
-  // its owner must not offer Pause for it.
-  std::optional<QualityChoice> stream;
 };
 
 class Download {

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "transfer/QualityChoice.h"
 
 namespace transfer {
 
@@ -31,6 +34,9 @@ struct DownloadOrder {
   // The user agreed to replace an existing file at targetPath (the Save-As
   // question was asked about it).
   bool replaceTarget = false;
+  // The address is a stream's manifest (HLS or DASH), saved in this quality
+  // as one file (StreamFetch.h) instead of fetched as a file.
+  std::optional<QualityChoice> stream{};
 
   bool Converts() const { return !tempPath.empty(); }
   // The size when it is known, else 0.

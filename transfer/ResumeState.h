@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/QualityChoice.h"
+
 namespace transfer {
 
 // Bytes [begin, end) of a file.
@@ -45,6 +47,32 @@ class RangeSet {
   std::vector<ByteRange> ranges_;
 };
 
+// How far one track of a stream is in its unfinished file: its segments are
+// written in order, so a count and the bytes they took say it all.
+struct StreamTrackProgress {
+  // Segments written, from the track's first.
+  std::uint64_t segments = 0;
+  // The sequence number of the next one: a manifest read again later must
+  // still have it there, or the stream is another one.
+  std::uint64_t nextSequence = 0;
+  // Bytes of the track's file that hold them (anything after is cut off).
+  std::uint64_t bytes = 0;
+  // The initialisation section last written (-1: none yet).
+  std::int32_t lastInit = -1;
+  bool operator==(const StreamTrackProgress&) const = default;
+};
+
+// An unfinished stream: its tracks' files are partPath + ".video" and
+// partPath + ".audio" (StreamFetch.h).
+struct StreamProgress {
+  // The quality first chosen, named exactly (Height with its bandwidth), so
+  // that a continuation takes the same one even if "best" changed.
+  QualityChoice quality;
+  // In the order the stream's tracks come (video or muxed first).
+  std::vector<StreamTrackProgress> tracks;
+  bool operator==(const StreamProgress&) const = default;
+};
+
 struct ResumeState {
   // The address as the row got it; redirects are followed again each time.
   std::u16string url;
@@ -68,6 +96,8 @@ struct ResumeState {
   // partPath exists and holds onDisk. False once it has been renamed onto
   // the target or removed.
   bool partOnDisk = false;
+  // Set for a stream: its progress instead of onDisk, size and validators.
+  std::optional<StreamProgress> stream;
 
   bool HasValidator() const { return !etag.empty() || !lastModified.empty(); }
   // The bytes can be continued: they exist, and the server can be asked for

@@ -465,7 +465,10 @@ std::size_t ChooseQuality(const std::vector<StreamQuality>& qualities, const Qua
       return qualities.size() - 1;
     case QualityChoice::Kind::Height:
       for (std::size_t i = 0; i < qualities.size(); ++i) {
-        if (qualities[i].height <= choice.height) return i;
+        if (qualities[i].height <= choice.height &&
+            (choice.bandwidth == 0 || qualities[i].bandwidth <= choice.bandwidth)) {
+          return i;
+        }
       }
       return qualities.size() - 1;
   }

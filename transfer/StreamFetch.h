@@ -34,17 +34,11 @@
 
 #include "transfer/DownloadEvents.h"
 #include "transfer/Outcome.h"
+#include "transfer/QualityChoice.h"
 #include "transfer/StreamTracks.h"
 #include "transfer/TransferOptions.h"
 
 namespace transfer {
-
-// Which of a manifest's qualities is saved.
-struct QualityChoice {
-  enum class Kind { Best, Worst, Height };
-  Kind kind = Kind::Best;
-  int height = 0;  // Height: the best quality at most this tall (else the lowest)
-};
 
 // The quality `choice` picks from `qualities` sorted best first; 0 for an
 // empty list.

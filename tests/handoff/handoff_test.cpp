@@ -77,10 +77,20 @@ TEST(HandoffRecords, AgreementToReplaceTravelsBeforeTheCommit) {
 }
 
 TEST(HandoffRecords, ApplyingTheRecordsGivesTheDownloadBack) {
+  using Kind = transfer::QualityChoice::Kind;
+  const std::optional<transfer::QualityChoice> streams[] = {
+      std::nullopt,
+      transfer::QualityChoice{},
+      transfer::QualityChoice{Kind::Worst, 0, 0},
+      transfer::QualityChoice{Kind::Height, 1080, 5200000000ull},
+  };
   for (const bool replace : {false, true}) {
+   for (const auto& stream : streams) {
     SCOPED_TRACE(replace ? "replace agreed" : "no agreement");
+    SCOPED_TRACE(stream ? "stream of quality kind " + std::to_string(static_cast<int>(stream->kind)) : "a file");
     handoff::ManagedDownload expected = Sample();
     expected.replaceTarget = replace;
+    expected.stream = stream;
     handoff::ManagedDownload rebuilt;
     for (const handoff::HandoffRecord& r : MakeHandoffRecords(expected)) {
       handoff::ApplyRecord(rebuilt, r.kind, r.payload);
@@ -92,6 +102,8 @@ TEST(HandoffRecords, ApplyingTheRecordsGivesTheDownloadBack) {
     EXPECT_EQ(rebuilt.tempPath, expected.tempPath);
     EXPECT_EQ(rebuilt.referer, expected.referer);
     EXPECT_EQ(rebuilt.replaceTarget, replace);
+    EXPECT_EQ(rebuilt.stream, stream);
+   }
   }
 }
 
@@ -104,6 +116,12 @@ TEST(HandoffRecords, MalformedPayloadsChangeNothingOrDropTheOddByte) {
   handoff::ApplyRecord(d, 8, "xx");
   EXPECT_FALSE(d.replaceTarget) << "flags shorter than 4 bytes are ignored";
   handoff::ApplyRecord(d, 9, "xxxx");
+  EXPECT_FALSE(d.stream) << "a stream record of the wrong size is ignored";
+  handoff::ApplyRecord(d, 9, std::string("\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  EXPECT_FALSE(d.stream) << "a stream record naming no kind of quality is ignored";
+  handoff::ApplyRecord(d, 9, std::string("\x02\0\0\0\xff\xff\xff\xff\0\0\0\0\0\0\0\0", 16));
+  ASSERT_TRUE(d.stream);
+  EXPECT_GE(d.stream->height, 0) << "a height beyond any screen does not turn negative";
   handoff::ApplyRecord(d, 6, "xx");
   EXPECT_EQ(d.url, u"a");
 }
@@ -294,6 +312,13 @@ TEST(DownloadAssembler, ASendersNextDownloadKeepsItsValuesButNotItsFlagsAndAGone
   transfer::DownloadOrder expected = a;
   expected.replaceTarget = false;
   EXPECT_EQ(*again, expected) << "flags are sent only when set";
+
+  transfer::DownloadOrder stream = a;
+  stream.stream = transfer::QualityChoice{};
+  ASSERT_EQ(Feed(assembler, 4, RecordsOf(stream)), std::vector<transfer::DownloadOrder>{stream});
+  const auto afterStream = assembler.Take(4, handoff::kRecordCommit, "");
+  ASSERT_TRUE(afterStream);
+  EXPECT_FALSE(afterStream->stream) << "a stream is sent only for a stream";
 
   EXPECT_FALSE(assembler.Take(5, handoff::kRecordUrl, handoff::TextPayload(u"http://half")));
   assembler.SenderGone(5);

@@ -88,12 +88,24 @@ TEST_F(JournalTest, EntriesComeBackAsTheyWent) {
   state.onDisk.Add(4294967296ull, 4294967296ull + 4096);
   entry.state = state;
   const JournalEntry bare = Entry(u"b2", u"/d/bare.flv");
+  JournalEntry stream = Entry(u"s3", u"/d/film.mkv");
+  stream.download.stream = transfer::QualityChoice{transfer::QualityChoice::Kind::Height, 720, 2500000};
+  transfer::ResumeState streamState = transfer::FreshState(stream.download.url, stream.download.targetPath);
+  streamState.partOnDisk = true;
+  streamState.stream = transfer::StreamProgress{*stream.download.stream,
+                                                {{412, 5000000412ull, 6000000000ull, 0}, {3, 17, 99, -1}}};
+  stream.state = streamState;
 
   std::vector<JournalEntry> back;
   int version = 0;
-  ASSERT_TRUE(DownloadJournal::Parse(DownloadJournal::Serialize({entry, bare}), back, version));
+  ASSERT_TRUE(DownloadJournal::Parse(DownloadJournal::Serialize({entry, bare, stream}), back, version));
   EXPECT_EQ(version, DownloadJournal::kVersion);
-  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[2].download, stream.download);
+  ASSERT_TRUE(back[2].state);
+  EXPECT_EQ(back[2].state->stream, streamState.stream);
+  EXPECT_FALSE(back[0].download.stream);
+  EXPECT_FALSE(back[0].state->stream);
   const JournalEntry& e = back[0];
   EXPECT_EQ(e.id, u"a1");
   EXPECT_EQ(e.download.targetPath, entry.download.targetPath);
@@ -182,6 +194,14 @@ TEST_F(JournalTest, AnUnreadableEntryCostsOnlyItself) {
       {"an unfinished file elsewhere",
        "{\"id\":\"i\"," + fields + replaced(state, "/d/a.vxpart", "/home/alex/.bashrc") + "}"},
       {"a state of another file", "{\"id\":\"i\"," + fields + replaced(replaced(state, "/d/a", "/d/b"), "/d/a", "/d/b") + "}"},
+      {"a stream's state for a file", "{\"id\":\"i\"," + fields +
+                                          replaced(state, "[[0,5]]", "[],\"stream\":{\"quality\":{\"quality\":"
+                                                                     "\"best\",\"height\":0,\"bandwidth\":0},"
+                                                                     "\"tracks\":[]}") + "}"},
+      {"a stream of an unknown quality",
+       "{\"id\":\"i\"," + replaced(fields, "\"replaceTarget\":false,",
+                                   "\"replaceTarget\":false,\"stream\":{\"quality\":\"sharpest\",\"height\":0,"
+                                   "\"bandwidth\":0},") + "\"state\":null}"},
       {"a numbered name while unfinished",
        "{\"id\":\"i\"," + fields + replaced(state, "\"target\":\"/d/a\"", "\"target\":\"/d/a (2)\"") + "}"},
   };

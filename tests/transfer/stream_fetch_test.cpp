@@ -369,6 +369,32 @@ TEST_F(StreamFetchTest, RefusesWhatCannotBeSavedAndKeepsNothing) {
   }
 }
 
+TEST(ChooseQualityTest, PicksFromTheBestFirstList) {
+  using Kind = transfer::QualityChoice::Kind;
+  std::vector<transfer::StreamQuality> qualities(4);
+  qualities[0].height = 1080, qualities[0].bandwidth = 6000000;
+  qualities[1].height = 720, qualities[1].bandwidth = 4000000;
+  qualities[2].height = 720, qualities[2].bandwidth = 2500000;
+  qualities[3].height = 360, qualities[3].bandwidth = 800000;
+  const struct {
+    transfer::QualityChoice choice;
+    std::size_t index;
+  } cases[] = {
+      {{Kind::Best, 0, 0}, 0},
+      {{Kind::Worst, 0, 0}, 3},
+      {{Kind::Height, 720, 0}, 1},
+      {{Kind::Height, 720, 2500000}, 2},
+      {{Kind::Height, 719, 0}, 3},
+      {{Kind::Height, 100, 0}, 3},
+      {{Kind::Height, 4000, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transfer::ChooseQuality(qualities, c.choice), c.index)
+        << c.choice.height << " at most " << c.choice.bandwidth << " bit/s";
+  }
+  EXPECT_EQ(transfer::ChooseQuality({}, {}), 0u);
+}
+
 TEST(StreamFormatTest, TellsManifestsByTypeFirstBytesAndAddress) {
   using transfer::StreamFormat;
   const struct {
