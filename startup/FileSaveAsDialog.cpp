@@ -1,14 +1,25 @@
 #include "startup/FileSaveAsDialog.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "manager/AnswerKeys.h"
+#include "manager/QualityTexts.h"
 #include "platform/File.h"
 
 namespace startup {
@@ -43,6 +54,81 @@ bool AgreesToReplace(const SaveAsOptions& options, const QString& target) {
   return question.exec() == QMessageBox::Yes;
 }
 
+// The quality row of a stream's question: "Best available" until the
+// manifest has been read on a thread of its own, then one entry per quality,
+// the best selected; or why the stream cannot be saved.
+class QualityRow {
+ public:
+  QualityRow(QFileDialog& dialog, const SaveAsOptions::StreamChoice& choice) : choice_(choice) {
+    auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+    combo_ = new QComboBox(&dialog);
+    combo_->setObjectName(QStringLiteral("vexaroQuality"));
+    combo_->addItem(ToQ(choice.words.best));
+    combo_->setEnabled(false);
+    note_ = new QLabel(ToQ(choice.words.reading), &dialog);
+    note_->setObjectName(QStringLiteral("vexaroQualityNote"));
+    // The dialog's own labels end in a colon; the texts never do.
+    auto* label = new QLabel(ToQ(choice.words.label) + QLatin1Char(':'), &dialog);
+    label->setBuddy(combo_);
+    if (grid) {
+      const int row = grid->rowCount();
+      grid->addWidget(label, row, 0);
+      grid->addWidget(combo_, row, 1);
+      grid->addWidget(note_, row + 1, 1);
+    }
+    // The dialog's own thread gets the answer; a late one for a dialog that
+    // is gone is dropped with the dialog's events.
+    QPointer<QComboBox> combo(combo_);
+    reader_ = std::thread([this, combo, address = choice.address] {
+      transfer::TransferOptions options;
+      transfer::StreamOffer offer = transfer::ReadStreamOffer(address, options, [this] { return stop_.load(); });
+      if (offer.kind == transfer::StreamOffer::Kind::Stopped) return;
+      QMetaObject::invokeMethod(
+          combo.data() ? static_cast<QObject*>(combo.data()) : nullptr,
+          [this, combo, offer = std::move(offer)] {
+            if (combo) Show(offer);
+          },
+          Qt::QueuedConnection);
+    });
+  }
+  ~QualityRow() {
+    stop_ = true;
+    reader_.join();
+  }
+  QualityRow(const QualityRow&) = delete;
+  QualityRow& operator=(const QualityRow&) = delete;
+
+  transfer::QualityChoice Chosen() const {
+    const int index = combo_->currentIndex();
+    if (index < 0 || static_cast<std::size_t>(index) >= qualities_.size()) return {};
+    const transfer::StreamQuality& q = qualities_[static_cast<std::size_t>(index)];
+    return {transfer::QualityChoice::Kind::Height, q.height, q.bandwidth};
+  }
+
+ private:
+  void Show(const transfer::StreamOffer& offer) {
+    if (offer.kind != transfer::StreamOffer::Kind::Read) {
+      note_->setText(choice_.refusal ? ToQ(choice_.refusal(offer.failure)) : QString());
+      return;
+    }
+    note_->clear();
+    note_->hide();
+    if (offer.qualities.empty()) return;
+    qualities_ = offer.qualities;
+    combo_->clear();
+    for (const transfer::StreamQuality& q : qualities_) combo_->addItem(ToQ(manager::QualityText(q, choice_.words)));
+    combo_->setCurrentIndex(0);
+    combo_->setEnabled(qualities_.size() > 1);
+  }
+
+  const SaveAsOptions::StreamChoice& choice_;
+  QComboBox* combo_ = nullptr;
+  QLabel* note_ = nullptr;
+  std::vector<transfer::StreamQuality> qualities_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
 }  // namespace
 
 bool FileSaveAsDialog::Show(const SaveAsOptions& options, SaveAsAnswer& answer) {
@@ -68,6 +154,13 @@ bool FileSaveAsDialog::Show(const SaveAsOptions& options, SaveAsAnswer& answer) 
     if (index >= 0) dialog.setDefaultSuffix(ToQ(PatternExtension(options.filters[index].pattern)));
   });
   dialog.selectFile(ToQ(options.fileName));
+  // A stream's qualities need a row of our own, which only Qt's own dialog
+  // can have.
+  std::unique_ptr<QualityRow> quality;
+  if (options.stream) {
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    quality = std::make_unique<QualityRow>(dialog, *options.stream);
+  }
 
   for (;;) {
     if (dialog.exec() != QDialog::Accepted) return false;
@@ -79,6 +172,7 @@ bool FileSaveAsDialog::Show(const SaveAsOptions& options, SaveAsAnswer& answer) 
     const QString target =
         options.targetFor ? ToQ(options.targetFor(answer.path, answer.filterIndex)) : chosen.first();
     answer.replaceAgreed = false;
+    if (quality) answer.quality = quality->Chosen();
     // A link that leads nowhere is in the way as much as a file.
     if (!platform::EntryExists(FromQ(target))) return true;
     if (AgreesToReplace(options, target)) {

@@ -13,6 +13,9 @@
 #include "platform/Instance.h"
 #include "platform/Text.h"
 #include "settings/Settings.h"
+#include "manager/RowTexts.h"
+#include "transfer/AsciiText.h"
+#include "transfer/StreamFetch.h"
 
 namespace startup {
 
@@ -20,6 +23,8 @@ namespace {
 
 constexpr std::size_t kNameCapacity = 260;  // the name buffer, terminator included
 constexpr char16_t kRemovedFromName[] = u":<>\"/\\|?*";
+// A start waits this long at most for the answer that tells a stream.
+constexpr std::uint32_t kProbeStallMs = 10000;
 
 std::u16string UnusableTemporaryPath() {
   const std::u16string folder = settings::Settings::GetTempPath(u"");
@@ -68,6 +73,26 @@ LaunchOutcome HandOver(const handoff::ManagedDownload& download, LaunchParts& pa
   return LaunchOutcome::OwnWindow;
 }
 
+bool IsAudioStreamType(const std::u16string& type) {
+  const std::string ascii = platform::ToUtf8(type);
+  return ascii.size() >= 6 && transfer::EqualsIgnoringCase(std::string_view(ascii).substr(0, 6), "audio/");
+}
+
+// A stream by its type; else, for a type no format knows, by its address or
+// answer. A type that names a format is taken at its word: nothing is asked
+// of the server before the question.
+bool IsStream(const DownloadRequest& request, LaunchParts& parts) {
+  if (request.url.empty()) return false;
+  if (transfer::StreamFormatOfType(platform::ToUtf8(request.type)) != transfer::StreamFormat::None) return true;
+  config::FormatEntry known;
+  if (config::Config::GetInstance(true)->FindFormat(request.type, known)) return false;
+  const transfer::StreamAddress address{request.url, request.cookie, request.referer};
+  if (parts.probeStream) return parts.probeStream(address) != transfer::StreamFormat::None;
+  transfer::TransferOptions options;
+  options.stallMs = kProbeStallMs;
+  return transfer::ProbeStreamFormat(address, options, [] { return false; }) != transfer::StreamFormat::None;
+}
+
 LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   // 1. Language; a new user gets the shipped texts first, so that the
   // dialogs show words, not keys.
@@ -86,9 +111,14 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   config::Config* configuration = config::Config::GetInstance(true);
 
   // 3. A start without a request (vexaro with no arguments) shows what
-  // earlier runs left unfinished, when this is the first instance.
+  // earlier runs left unfinished, when this is the first instance. A stream
+  // is offered as the file it becomes: MP4, or MPEG-4 audio for a sound-only
+  // playlist type.
   config::FormatEntry format;
-  if (!configuration->FindFormat(request.type, format)) {
+  const bool stream = IsStream(request, parts);
+  const std::u16string formatType =
+      !stream ? request.type : (IsAudioStreamType(request.type) ? u"audio/mp4" : u"video/mp4");
+  if (!configuration->FindFormat(formatType, format)) {
     const bool noRequest = request.url.empty() && request.type.empty();
     if (noRequest && parts.link.Status() == 0 && parts.manager.HasUnfinished()) {
       handoff::ManagedDownload none;
@@ -143,6 +173,16 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   options.replaceQuestion = dictionary->Lookup(u"DOWNLOAD_FILE_REPLACE_QUESTION", options.replaceQuestion);
   options.yes = dictionary->Lookup(u"GENERAL_YES", options.yes);
   options.no = dictionary->Lookup(u"GENERAL_NO", options.no);
+  if (stream) {
+    const manager::RowWords rowWords = manager::LookupRowWords(dictionary, false);
+    options.stream = SaveAsOptions::StreamChoice{
+        {request.url, request.cookie, request.referer},
+        manager::LookupQualityWords(dictionary),
+        [rowWords](const transfer::Failure& failure) {
+          const std::u16string& reason = rowWords.reasons[static_cast<std::size_t>(failure.reason)];
+          return reason.empty() ? manager::FailureText(failure, rowWords) : reason;
+        }};
+  }
   SaveAsAnswer answer;
   if (!parts.saveAs.Show(options, answer)) {
     return RunHandedOverDownloads(request, parts) ? LaunchOutcome::RanManager : LaunchOutcome::Cancelled;
@@ -151,11 +191,13 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   const config::SaveChoice* conversion = conversionOf(choices, answer.filterIndex);
   handoff::ManagedDownload download;
   download.url = request.url;
-  download.size = request.size;
+  // The size the add-on saw is the manifest's.
+  download.size = stream ? 0 : request.size;
   download.cookie = request.cookie;
   download.referer = request.referer;
   download.autoclose = request.autoclose;
   download.replaceTarget = answer.replaceAgreed;
+  if (stream) download.stream = answer.quality;
   download.targetPath = targetFor(answer.path, answer.filterIndex);
   if (conversion) {
     download.conversionArgs = conversion->ffmpeg;

@@ -13,10 +13,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/SaveFilter.h"
+#include "manager/QualityTexts.h"
+#include "transfer/QualityChoice.h"
+#include "transfer/StreamOffer.h"
 #include "startup/CommandLine.h"
 #include "handoff/Handoff.h"
 
@@ -45,6 +49,18 @@ struct SaveAsOptions {
   std::u16string replaceQuestion = u"already exists. Do you want to replace it?";
   std::u16string yes = u"Yes";
   std::u16string no = u"No";
+
+  // A stream: the question also offers its qualities, best first and the
+  // first preselected, read from its manifest while the question is already
+  // shown (transfer::ReadStreamOffer, on a thread of the dialog's own, which
+  // it stops and joins before it returns).
+  struct StreamChoice {
+    transfer::StreamAddress address;
+    manager::QualityWords words;
+    // Why a stream cannot be saved, in the list's place (DRM, unreadable).
+    std::function<std::u16string(const transfer::Failure&)> refusal;
+  };
+  std::optional<StreamChoice> stream;
 };
 
 struct SaveAsAnswer {
@@ -52,6 +68,9 @@ struct SaveAsAnswer {
   std::int32_t filterIndex = 1;  // the filter the user left selected (from 1)
   // The file targetFor names existed and the user agreed to replace it.
   bool replaceAgreed = false;
+  // A stream's quality: Best unless the user chose one from the list, which
+  // is then named exactly (its height and bandwidth).
+  transfer::QualityChoice quality;
 };
 
 class SaveAsDialog {
@@ -117,10 +136,14 @@ struct LaunchParts {
   // a first instance, or to become one, before it shows its download in a
   // manager window of its own.
   std::uint32_t handoffRetryMs = 10000;
+  // Whether a start whose type names no format is a stream after all (its
+  // address's name, else its answer). Unset: transfer::ProbeStreamFormat.
+  std::function<transfer::StreamFormat(const transfer::StreamAddress&)> probeStream;
 };
 
 enum class LaunchOutcome {
-  UnknownType,   // the configuration knows no format for the MIME type
+  UnknownType,   // the configuration knows no format for the MIME type, and
+                 // the address is no stream
   NothingToShow, // no request, and no earlier run left anything unfinished
   AlreadyShown,  // no request, and an instance runs: its window has the rows
   Cancelled,     // the user cancelled the Save-As dialog

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     startup::LocalHandoffLink link;
     startup::FileSaveAsDialog saveAs;
     startup::ManagerDialogRunner manager;
-    startup::LaunchParts parts{saveAs, manager, link};
+    startup::LaunchParts parts{saveAs, manager, link, 10000, {}};
     outcome = startup::RunLaunchSequence(request, parts);
   }
   // A user who typed `vexaro` learns why no window came.

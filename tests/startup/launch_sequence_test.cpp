@@ -30,6 +30,7 @@ class ScriptedSaveAs : public startup::SaveAsDialog {
   std::u16string path;
   std::optional<std::int32_t> filterIndex;  // unset: leave the preselection
   bool replaceAgreed = false;
+  transfer::QualityChoice quality;
   std::vector<startup::SaveAsOptions> shown;
 
   bool Show(const startup::SaveAsOptions& options, startup::SaveAsAnswer& answer) override {
@@ -38,6 +39,7 @@ class ScriptedSaveAs : public startup::SaveAsDialog {
     answer.path = path;
     answer.filterIndex = filterIndex.value_or(options.filterIndex);
     answer.replaceAgreed = replaceAgreed;
+    answer.quality = quality;
     return true;
   }
 };
@@ -97,7 +99,10 @@ class LaunchSequenceTest : public ::testing::Test {
   }
 
   LaunchOutcome Run(const startup::DownloadRequest& request) {
-    startup::LaunchParts parts{saveAs_, runner_, link_, 300};
+    startup::LaunchParts parts{saveAs_, runner_, link_, 300, [this](const transfer::StreamAddress& address) {
+                                 probed_.push_back(address.url);
+                                 return probeAnswer_;
+                               }};
     return startup::RunLaunchSequence(request, parts);
   }
 
@@ -112,6 +117,9 @@ class LaunchSequenceTest : public ::testing::Test {
   ScriptedSaveAs saveAs_;
   RecordingRunner runner_;
   FakeLink link_;
+  // What the probe for a stream is asked and answers.
+  std::vector<std::u16string> probed_;
+  transfer::StreamFormat probeAnswer_ = transfer::StreamFormat::None;
 };
 
 TEST_F(LaunchSequenceTest, PreselectsThePairOfTheRequestedFormat) {
@@ -272,9 +280,63 @@ TEST_F(LaunchSequenceTest, UnknownTypeShowsNothing) {
   startup::DownloadRequest request = FlvRequest();
   request.type = u"application/x-unknown";
   EXPECT_EQ(Run(request), LaunchOutcome::UnknownType);
+  EXPECT_EQ(probed_, std::vector<std::u16string>{request.url}) << "only a stream would have been offered";
   EXPECT_TRUE(saveAs_.shown.empty());
   EXPECT_TRUE(runner_.runs.empty());
   EXPECT_TRUE(link_.stopped) << "a first instance with nothing to do stops listening";
+}
+
+// A stream is offered as the MP4 file it becomes (MPEG-4 audio for a sound
+// type), with its address for the quality list; the quality chosen goes with
+// the download. Its type says so, or, for a type no format knows, the probe.
+TEST_F(LaunchSequenceTest, AStreamIsOfferedAsTheFileItBecomesWithItsQuality) {
+  const struct {
+    const char16_t* type;
+    transfer::StreamFormat probe;
+    bool probed;
+    const char16_t* extension;
+  } cases[] = {
+      {u"application/vnd.apple.mpegurl", transfer::StreamFormat::None, false, u"mp4"},
+      {u"application/dash+xml", transfer::StreamFormat::None, false, u"mp4"},
+      {u"audio/mpegurl", transfer::StreamFormat::None, false, u"mp4"},
+      {u"text/plain", transfer::StreamFormat::Hls, true, u"mp4"},
+      {u"", transfer::StreamFormat::Dash, true, u"mp4"},
+  };
+  const transfer::QualityChoice quality{transfer::QualityChoice::Kind::Height, 720, 2500000};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.type));
+    saveAs_ = ScriptedSaveAs();
+    runner_.runs.clear();
+    probed_.clear();
+    probeAnswer_ = c.probe;
+    saveAs_.accept = true;
+    saveAs_.path = u"/d/film.mp4";
+    saveAs_.quality = quality;
+    startup::DownloadRequest request = FlvRequest(u"-1");
+    request.url = u"http://127.0.0.1:1/master.m3u8?t=1";
+    request.type = c.type;
+    EXPECT_EQ(Run(request), LaunchOutcome::RanManager);
+    EXPECT_EQ(probed_.size(), c.probed ? 1u : 0u);
+    ASSERT_EQ(saveAs_.shown.size(), 1u);
+    const startup::SaveAsOptions& shown = saveAs_.shown[0];
+    ASSERT_TRUE(shown.stream);
+    EXPECT_EQ(shown.stream->address.url, request.url);
+    EXPECT_EQ(shown.stream->address.cookie, u"c=1");
+    EXPECT_EQ(shown.stream->address.referer, u"http://page/");
+    EXPECT_EQ(shown.defaultExtension, c.extension);
+    ASSERT_EQ(runner_.runs.size(), 1u);
+    EXPECT_EQ(runner_.runs[0].stream, quality);
+    EXPECT_EQ(runner_.runs[0].targetPath, u"/d/film.mp4");
+    EXPECT_EQ(runner_.runs[0].size, 0) << "the size the add-on saw is the manifest's";
+  }
+  saveAs_ = ScriptedSaveAs();
+  probed_.clear();
+  saveAs_.accept = true;
+  saveAs_.path = u"/d/clip.flv";
+  EXPECT_EQ(Run(FlvRequest(u"-1")), LaunchOutcome::RanManager);
+  EXPECT_TRUE(probed_.empty()) << "a type that names a format is taken at its word";
+  EXPECT_FALSE(saveAs_.shown.back().stream);
+  EXPECT_FALSE(runner_.runs.back().stream);
 }
 
 // `vexaro` with no arguments: the window with what earlier runs left, when
