@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QTest>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "platform/Text.h"
 #include "startup/FileSaveAsDialog.h"
 #include "startup/LaunchSequence.h"
+#include "support/LoopbackServer.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -52,11 +54,13 @@ class User {
  public:
   struct Step {
     bool question = false;
-    std::string name;         // typed into the file dialog
+    std::string name{};       // typed into the file dialog
     int filter = 0;           // 1-based filter to pick; 0 leaves it
     bool save = true;         // Save, else Cancel
     bool yes = false;         // the answer to a question
     int key = 0;              // the answer typed: this letter key, else a click
+    int quality = 0;          // 1-based stream quality to pick once listed; 0 leaves it
+    std::string note{};       // a stream's note to wait for before Save
   };
 
   explicit User(std::deque<Step> steps) : steps_(std::move(steps)) {
@@ -128,6 +132,18 @@ class User {
       name->setFocus(Qt::MouseFocusReason);
       return;
     }
+    if (step.quality > 0) {
+      // A user picks a quality once the list shows them.
+      auto* quality = dialog->findChild<QComboBox*>(QStringLiteral("vexaroQuality"));
+      ASSERT_NE(quality, nullptr);
+      if (!quality->isEnabled() || quality->count() < step.quality) return;
+      quality->setCurrentIndex(step.quality - 1);
+    }
+    if (!step.note.empty()) {
+      auto* note = dialog->findChild<QLabel*>(QStringLiteral("vexaroQualityNote"));
+      ASSERT_NE(note, nullptr);
+      if (note->text() != QString::fromStdString(step.note)) return;
+    }
     steps_.pop_front();
     if (step.filter > 0) {
       auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
@@ -153,10 +169,12 @@ class User {
   QTimer timer_;
 };
 
-User::Step Type(const std::string& name, int filter = 0) { return {false, name, filter, true, false}; }
-User::Step CancelDialog() { return {false, "", 0, false, false}; }
-User::Step Answer(bool yes) { return {true, "", 0, true, yes}; }
-User::Step Press(int key) { return {true, "", 0, true, false, key}; }
+User::Step Type(const std::string& name, int filter = 0) { return {.name = name, .filter = filter}; }
+User::Step CancelDialog() { return {.save = false}; }
+User::Step Answer(bool yes) { return {.question = true, .yes = yes}; }
+User::Step Press(int key) { return {.question = true, .key = key}; }
+User::Step TypeWithQuality(const std::string& name, int quality) { return {.name = name, .quality = quality}; }
+User::Step TypeAfterNote(const std::string& name, const std::string& note) { return {.name = name, .note = note}; }
 
 // The offer of a video/x-flv download: mp3, wav, asf, avi, flv (the file's
 // own), mp4, mov; a conversion writes the chosen name with its extension.
@@ -287,6 +305,72 @@ TEST_F(SaveAsDialogTest, QuestionAnswersItsLetterKeys) {
     EXPECT_EQ(answer_.path, In("sample.mp3"));
     EXPECT_TRUE(answer_.replaceAgreed);
     EXPECT_FALSE(user.outOfSteps);
+  }
+}
+
+// A stream's qualities are read while the question is shown, with the page's
+// cookie and referer; the one picked is named exactly in the answer. Saving
+// before the list came takes the best, at once; a stream that cannot be
+// saved says why in the list's place.
+TEST_F(SaveAsDialogTest, AStreamsQualitiesAreReadWhileTheQuestionIsShown) {
+  testsupport::LoopbackServer server;
+  server.Http().Get("/master.m3u8", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Cookie") != "s=1" || req.get_header_value("Referer") != "http://page/") {
+      res.status = 403;
+      return;
+    }
+    res.set_content(
+        "#EXTM3U\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\n360.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=5200000,RESOLUTION=1920x1080\n1080.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=2500000,RESOLUTION=1280x720\n720.m3u8\n",
+        "application/vnd.apple.mpegurl");
+  });
+  server.Http().Get("/slow.m3u8", [&server](const httplib::Request&, httplib::Response& res) {
+    server.Pause(std::chrono::seconds(60));
+    res.set_content("#EXTM3U\n", "application/vnd.apple.mpegurl");
+  });
+  server.Http().Get("/drm.m3u8", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n"
+                    "#EXTINF:4,\na.ts\n#EXT-X-ENDLIST\n",
+                    "application/vnd.apple.mpegurl");
+  });
+  ASSERT_TRUE(server.Start());
+  const auto streamAt = [&server](const std::string& path) {
+    startup::SaveAsOptions::StreamChoice choice;
+    choice.address = {FromUtf8(server.Url(path)), u"s=1", u"http://page/"};
+    choice.refusal = [](const transfer::Failure& failure) {
+      return failure.reason == transfer::FailureReason::StreamProtected ? std::u16string(u"protected")
+                                                                        : std::u16string(u"other");
+    };
+    return choice;
+  };
+
+  options_.stream = streamAt("/master.m3u8");
+  {
+    User user({TypeWithQuality("film", 2)});
+    ASSERT_TRUE(Show(user));
+    EXPECT_EQ(answer_.quality, (transfer::QualityChoice{transfer::QualityChoice::Kind::Height, 720, 2500000}));
+  }
+  {
+    User user({TypeWithQuality("film", 1)});
+    ASSERT_TRUE(Show(user));
+    EXPECT_EQ(answer_.quality, (transfer::QualityChoice{transfer::QualityChoice::Kind::Height, 1080, 5200000}));
+  }
+  options_.stream = streamAt("/slow.m3u8");
+  {
+    User user({Type("film")});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Show(user));
+    EXPECT_EQ(answer_.quality, transfer::QualityChoice{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+        << "the dialog does not wait for the manifest once the user has answered";
+  }
+  options_.stream = streamAt("/drm.m3u8");
+  {
+    User user({TypeAfterNote("film", "protected")});
+    ASSERT_TRUE(Show(user));
+    EXPECT_EQ(answer_.quality, transfer::QualityChoice{});
   }
 }
 
