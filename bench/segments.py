@@ -16,29 +16,18 @@ import argparse
 import hashlib
 import os
 import shutil
-import signal
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from throttled_nginx import NGINX, RATE_MIB, free_port, start_nginx, stop_nginx  # noqa: E402
 from transfer import TIME, timed_child  # noqa: E402
 
 MIB = 1024 * 1024
 SIZE = 256 * MIB
-RATE_MIB = 20
 CONNECTIONS = 4
 RUNS = 3
-NGINX = "/usr/sbin/nginx"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def make_file(path):
@@ -59,52 +48,6 @@ def file_digest(path):
         while chunk := data.read(4 * MIB):
             digest.update(chunk)
     return digest.hexdigest()
-
-
-def start_nginx(folder, port):
-    www = os.path.join(folder, "www")
-    os.makedirs(www)
-    temp = os.path.join(folder, "temp")
-    os.makedirs(temp)
-    user = "user root root;" if os.geteuid() == 0 else ""
-    config = os.path.join(folder, "nginx.conf")
-    with open(config, "w") as out:
-        out.write(f"""
-{user}
-daemon off;
-worker_processes 1;
-pid {folder}/nginx.pid;
-error_log {folder}/error.log;
-events {{ worker_connections 128; }}
-http {{
-  access_log off;
-  client_body_temp_path {temp}/body;
-  proxy_temp_path {temp}/proxy;
-  fastcgi_temp_path {temp}/fastcgi;
-  uwsgi_temp_path {temp}/uwsgi;
-  scgi_temp_path {temp}/scgi;
-  sendfile on;
-  server {{
-    listen 127.0.0.1:{port};
-    root {www};
-    location / {{ limit_rate {RATE_MIB}m; }}
-  }}
-}}
-""")
-    server = subprocess.Popen([NGINX, "-p", folder, "-c", config, "-e", os.path.join(folder, "error.log")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return server, www
-        except OSError:
-            if server.poll() is not None:
-                break
-            time.sleep(0.05)
-    server.kill()
-    with open(os.path.join(folder, "error.log")) as log:
-        sys.exit("nginx did not start:\n" + log.read())
 
 
 def fetch(kind, args, url, folder, env, expected):
@@ -138,7 +81,9 @@ def main():
     server = None
     try:
         port = free_port()
-        server, www = start_nginx(folder, port)
+        www = os.path.join(folder, "www")
+        os.makedirs(www)
+        server = start_nginx(folder, port, www)
         expected = make_file(os.path.join(www, "file.bin"))
         url = f"http://127.0.0.1:{port}/file.bin"
         downloads = os.path.join(folder, "downloads")
@@ -153,11 +98,7 @@ def main():
                 print(f"run {i + 1} {kind:6}: {wall:7.3f} s  peak {peak / 1024:6.1f} MiB", flush=True)
     finally:
         if server:
-            server.send_signal(signal.SIGQUIT)
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+            stop_nginx(server)
         shutil.rmtree(folder, ignore_errors=True)
 
     limit = SIZE / (CONNECTIONS * RATE_MIB * MIB)

@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev
   ffmpeg curl
   nginx-light aria2  # bench_segments: the throttling server and the peer
+  yt-dlp  # bench_streams: the peer that saves an HLS stream over several connections
   python3 time
   locales
   qt6-base-dev qt6-svg-dev fonts-liberation
