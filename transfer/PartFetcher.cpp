@@ -104,6 +104,15 @@ struct PartFetcher::Impl {
         p.refused = true;
         return 0;
       }
+      // The body's size is known from here: one allocation rather than a
+      // string regrown (and copied) as a segment of megabytes arrives.
+      std::uint64_t expected = p.keep;
+      if (expected == std::numeric_limits<std::uint64_t>::max() && p.answer.contentLength) {
+        expected = *p.answer.contentLength;
+      }
+      if (expected != std::numeric_limits<std::uint64_t>::max()) {
+        p.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, p.request.maxBytes)));
+      }
     }
     *p.received += length;
     const std::uint64_t start = p.seen;
@@ -276,9 +285,12 @@ std::vector<PartResult> PartFetcher::Poll(std::chrono::milliseconds wait) {
   std::erase_if(m.parts, [](const auto& p) { return !p; });
   if (!ended.empty() || !m.multi) return ended;
 
+  const auto launched = std::count_if(m.parts.begin(), m.parts.end(), [](const auto& p) { return p->running; });
   int running = 0;
   curl_multi_perform(m.multi, &running);
-  if (running > 0) {
+  // A transfer that has just ended is handed back at once: waiting for more
+  // data first would leave its connection idle for up to `wait`.
+  if (running > 0 && running >= launched) {
     curl_multi_poll(m.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     curl_multi_perform(m.multi, &running);
   } else if (!m.parts.empty()) {
