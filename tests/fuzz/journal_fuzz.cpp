@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<manager::JournalEntry> entries;
   int version = 0;
   if (!manager::DownloadJournal::Parse(bytes, entries, version)) return 0;
-  FUZZ_CHECK(version == manager::DownloadJournal::kVersion);
+  // Older journals are read as they are; newer ones are never taken.
+  FUZZ_CHECK(version >= 1 && version <= manager::DownloadJournal::kVersion);
   for (const manager::JournalEntry& entry : entries) {
     FUZZ_CHECK(!entry.id.empty() && !entry.download.url.empty() && !entry.download.targetPath.empty());
     if (!entry.state) continue;
@@ -36,10 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again[i].download.targetPath == entries[i].download.targetPath);
     FUZZ_CHECK(again[i].download.cookie == entries[i].download.cookie);
     FUZZ_CHECK(again[i].download.size == entries[i].download.size);
+    FUZZ_CHECK(again[i].download.stream == entries[i].download.stream);
     FUZZ_CHECK(again[i].state.has_value() == entries[i].state.has_value());
     if (entries[i].state) {
       FUZZ_CHECK(again[i].state->etag == entries[i].state->etag);
       FUZZ_CHECK(again[i].state->onDisk == entries[i].state->onDisk);
+      FUZZ_CHECK(again[i].state->stream == entries[i].state->stream);
     }
   }
   return 0;
