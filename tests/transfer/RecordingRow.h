@@ -52,6 +52,9 @@ class RecordingRow : public manager::TextRow {
   std::function<void(const std::u16string&)> onStatus;
   // Runs after each reported state, on the worker thread.
   std::function<void(const transfer::ResumeState&)> onState;
+  // Runs after each reported amount, on the worker thread, before the worker
+  // looks at its stop token (e.g. to pause after so many segments).
+  std::function<void(std::uint64_t, std::uint64_t)> onAmount;
   bool barExists = true;
 
   void SetStatusText(const std::u16string& text) override {
@@ -85,6 +88,7 @@ class RecordingRow : public manager::TextRow {
   void OnAmount(std::uint64_t bytes, std::uint64_t total) override {
     Locked([&](Record& r) { r.amounts.emplace_back(bytes, total); });
     TextRow::OnAmount(bytes, total);
+    if (onAmount) onAmount(bytes, total);
   }
   void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) override {
     Locked([&](Record& r) { r.retryWaits.emplace_back(seconds, attempt, tries); });
