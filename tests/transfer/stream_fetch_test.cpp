@@ -136,13 +136,18 @@ class StreamServer {
   explicit StreamServer(std::string root) : root_(std::move(root)) {
     server_.Http().Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string path = req.matches[1];
+      bool cut = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_[path];
         if (auto it = faults_.find(path); it != faults_.end() && !it->second.empty()) {
-          res.status = it->second.front();
+          const int fault = it->second.front();
           it->second.erase(it->second.begin());
-          return;
+          if (fault != kCutMidBody) {
+            res.status = fault;
+            return;
+          }
+          cut = true;
         }
       }
       if (req.get_header_value("Cookie") != kCookie || req.get_header_value("Referer") != kReferer ||
@@ -160,6 +165,14 @@ class StreamServer {
       const bool playlist = path.ends_with(".m3u8"), mpd = path.ends_with(".mpd");
       const char* type = playlist ? "application/vnd.apple.mpegurl" : mpd ? "application/dash+xml"
                                                                           : "application/octet-stream";
+      if (cut) {
+        // The whole length announced, half of it sent, the connection closed.
+        res.set_content_provider(bytes.size(), type, [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == 0) sink.write(bytes.data(), bytes.size() / 2);
+          return offset == 0;
+        });
+        return;
+      }
       // The server answers byte ranges itself (the HLS single file).
       res.set_content(bytes, type);
     });
@@ -199,6 +212,8 @@ class StreamServer {
   }
   bool Started() const { return started_; }
   std::string Url(const std::string& path) const { return server_.Url("/" + path); }
+  // A fault that is no status: the answer stops halfway through its body.
+  static constexpr int kCutMidBody = -1;
   void Fail(const std::string& path, std::vector<int> statuses) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_[path] = std::move(statuses);
@@ -314,15 +329,18 @@ TEST_F(StreamFetchTest, TheChosenQualityIsTheOneSaved) {
   EXPECT_EQ(server_.Requests("master/v0"), 0) << "nothing of the other quality is fetched";
 }
 
-// A busy server answers 503 and then the segment; the stream is whole.
+// A busy server answers 503 and then the segment, and a connection breaks
+// off in the middle of another; the stream is whole.
 TEST_F(StreamFetchTest, ASegmentRefusedForAWhileIsTriedAgain) {
   server_.Fail("ts/s002.ts", {503, 503});
+  server_.Fail("ts/s004.ts", {StreamServer::kCutMidBody});
   const Outcome outcome = Save("ts/index.m3u8", "busy.mp4");
   ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
   const std::vector<std::string> expected = FrameDigests(Root() + "/source.mp4", "v");
   ASSERT_GT(expected.size(), 100u);
   EXPECT_EQ(FrameDigests(out_.File("busy.mp4"), "v"), expected);
   EXPECT_EQ(server_.Requests("ts/s002.ts"), 3);
+  EXPECT_EQ(server_.Requests("ts/s004.ts"), 2);
   // The waits (1 s, then 2 s) are told as their seconds change, not on
   // every look at the connections (ten a second).
   const auto waits = row_.Snapshot().retryWaits;
