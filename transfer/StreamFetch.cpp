@@ -186,15 +186,23 @@ class StreamRun {
   // over one set of connections.
   bool FetchSegments();
   bool Take(Track& track, std::size_t index, PartResult& result);
-  bool WriteReady(Track& track);
+  bool WriteReady(std::size_t index);
   // A track that is one whole file (a DASH representation of one file) goes
   // through the file engine: ranges over several connections and no limit
   // on its size, instead of one part held in memory.
-  bool FetchWholeFile(Track& track);
+  bool FetchWholeFile(std::size_t index);
   // Decrypts bytes with the track's key `key` (none: -1), the IV the
   // playlist gave or the sequence number's.
   bool Decrypt(const MediaTrack& track, int key, std::uint64_t sequence, std::string& bytes);
-  void Written(std::uint64_t bytes);
+  // A segment (or a whole-file track) of `seconds` written into the track
+  // at index: counted and reported.
+  void Written(std::size_t index, std::uint64_t bytes, double seconds);
+  // What the whole stream will likely take on disk: from the bytes per
+  // second of media so far, else from the quality's bandwidth, else from the
+  // bytes per segment; 0 while nothing tells.
+  std::uint64_t Estimate() const;
+  // OnMediaTime (when the manifest gives durations) and OnAmount of bytes.
+  void ReportAmount(std::uint64_t bytes);
   // Reports the state when force or kStateInterval passed since the last
   // report and something changed, once what it claims is on the disk.
   void ReportState(bool force);
@@ -224,6 +232,11 @@ class StreamRun {
   std::uint64_t estimate_ = 0;
   std::uint64_t segmentsDone_ = 0;
   std::uint64_t segmentsTotal_ = 0;  // of every track
+  // Of every track: the durations written and all.
+  double secondsDone_ = 0;
+  double secondsTotal_ = 0;
+  // Of the video (or muxed) track, which the owner shows.
+  double mediaSeconds_ = 0;
 };
 
 std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::size_t maxBytes,
@@ -372,14 +385,35 @@ bool StreamRun::Reread(std::size_t index) {
   return true;
 }
 
-void StreamRun::Written(std::uint64_t bytes) {
+void StreamRun::Written(std::size_t index, std::uint64_t bytes, double seconds) {
   written_ += bytes;
   ++segmentsDone_;
+  secondsDone_ += seconds;
+  if (index == 0) mediaSeconds_ += seconds;
   changed_ = true;
-  // What the rest will likely bring, from what came so far.
-  const std::uint64_t rest = written_ / segmentsDone_ * (segmentsTotal_ - std::min(segmentsDone_, segmentsTotal_));
-  estimate_ = std::max(estimate_, written_ + rest);
-  events_.OnAmount(written_, estimate_);
+  estimate_ = Estimate();
+  ReportAmount(written_);
+}
+
+std::uint64_t StreamRun::Estimate() const {
+  double estimate = 0;
+  if (secondsDone_ > 0 && secondsTotal_ > 0) {
+    // The bandwidth a manifest gives is the peak; what came so far tells
+    // the stream's own rate.
+    estimate = static_cast<double>(written_) * std::max(secondsTotal_, secondsDone_) / secondsDone_;
+  } else if (choice_.bandwidth > 0 && !tracks_.empty() && tracks_[0].media.seconds > 0) {
+    // A variant's bandwidth counts the audio that goes with it.
+    estimate = static_cast<double>(choice_.bandwidth) * tracks_[0].media.seconds / 8;
+  } else if (segmentsDone_ > 0) {
+    estimate = static_cast<double>(written_) * static_cast<double>(std::max(segmentsTotal_, segmentsDone_)) /
+               static_cast<double>(segmentsDone_);
+  }
+  return std::max(written_, static_cast<std::uint64_t>(estimate));
+}
+
+void StreamRun::ReportAmount(std::uint64_t bytes) {
+  if (tracks_[0].media.seconds > 0) events_.OnMediaTime({mediaSeconds_, tracks_[0].media.seconds});
+  events_.OnAmount(bytes, std::max(estimate_, bytes));
 }
 
 void StreamRun::ReportState(bool force) {
@@ -399,14 +433,21 @@ void StreamRun::ReportState(bool force) {
   changed_ = false;
 }
 
-bool StreamRun::FetchWholeFile(Track& track) {
+bool StreamRun::FetchWholeFile(std::size_t index) {
+  Track& track = tracks_[index];
   track.file.Close();
   ResumeState state = FreshState(platform::FromUtf8(track.media.segments[0].url), track.path);
   const FetchRequest request{state.url, request_.cookie, request_.referer, 0, true};
   const std::uint64_t before = written_;
-  TrackEvents events(events_, [this, before](std::uint64_t bytes, std::uint64_t total) {
+  const double mediaBefore = mediaSeconds_;
+  const bool shown = index == 0;
+  TrackEvents events(events_, [&, before, mediaBefore](std::uint64_t bytes, std::uint64_t total) {
+    if (shown && total > 0) {
+      mediaSeconds_ = mediaBefore + track.media.seconds * static_cast<double>(std::min(bytes, total)) /
+                                        static_cast<double>(total);
+    }
     estimate_ = std::max(estimate_, before + total);
-    events_.OnAmount(before + bytes, std::max(estimate_, before + bytes));
+    ReportAmount(before + bytes);
   });
   FailureReason reason = FailureReason::Unknown;
   const std::uint32_t r = Fetch(events, request, state, options_, &reason);
@@ -414,7 +455,8 @@ bool StreamRun::FetchWholeFile(Track& track) {
     const long long size = platform::FileSize(track.path);
     track.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     track.wholeFileDone = true;
-    Written(track.size);
+    mediaSeconds_ = mediaBefore;
+    Written(index, track.size, track.media.seconds);
     return true;
   }
   DiscardUnfinished(events, state);
@@ -516,7 +558,8 @@ bool StreamRun::Take(Track& track, std::size_t index, PartResult& result) {
   return true;
 }
 
-bool StreamRun::WriteReady(Track& track) {
+bool StreamRun::WriteReady(std::size_t index) {
+  Track& track = tracks_[index];
   for (const std::size_t ready : track.planner->TakeReady()) {
     const MediaSegment& s = track.media.segments[ready];
     if (s.init >= 0 && s.init != track.lastInit) {
@@ -532,7 +575,7 @@ bool StreamRun::WriteReady(Track& track) {
       outcome_ = WriteFailed();
       return false;
     }
-    Written(bytes.size());
+    Written(index, bytes.size(), s.seconds);
   }
   return true;
 }
@@ -594,8 +637,8 @@ bool StreamRun::FetchSegments() {
       events_.OnPhase(DownloadPhase::Downloading);
       waitShown = false;
     }
-    for (Track& t : tracks_) {
-      if (t.planner && !WriteReady(t)) return false;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      if (tracks_[i].planner && !WriteReady(i)) return false;
     }
     ReportState(false);
   }
@@ -676,11 +719,22 @@ Outcome StreamRun::Run() {
     t.wholeFile = m.segments.size() == 1 && !m.segments[0].range && m.segments[0].key < 0 && m.segments[0].init < 0;
     t.media = std::move(m);
     segmentsTotal_ += t.media.segments.size();
+    secondsTotal_ += t.media.seconds;
   }
   if (!OpenFiles()) return Unfinished();
   ReportState(true);
-  for (Track& t : tracks_) {
-    if (t.wholeFile && !t.wholeFileDone && !FetchWholeFile(t)) return Unfinished();
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const std::vector<MediaSegment>& segments = tracks_[i].media.segments;
+    const std::size_t written = tracks_[i].SegmentsWritten();
+    for (std::size_t j = 0; j < written && j < segments.size(); ++j) {
+      secondsDone_ += segments[j].seconds;
+      if (i == 0) mediaSeconds_ += segments[j].seconds;
+    }
+  }
+  estimate_ = Estimate();
+  ReportAmount(written_);
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    if (tracks_[i].wholeFile && !tracks_[i].wholeFileDone && !FetchWholeFile(i)) return Unfinished();
   }
   if (!FetchSegments()) return Unfinished();
   Outcome outcome = Mux();

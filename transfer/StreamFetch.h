@@ -7,10 +7,17 @@
 //
 // Calling sequence: the worker calls FetchStream() on its own thread, as it
 // calls Fetch() for a file; the call blocks until the stream is saved, has
-// failed, was stopped or paused (events.stop), reporting OnPhase, OnAmount
-// (bytes of the stream written, of an estimate from the manifest),
+// failed, was stopped or paused (events.stop), reporting OnPhase, OnAmount,
 // OnRetryWait and OnResumeState on the way, and OnTransferComplete once the
 // file is in place. Never OnFinished: the caller ends with the outcome.
+//
+// Amounts: the bytes of the stream written, of an estimate of all: the
+// chosen quality's bandwidth times the duration until a segment came, then
+// the bytes per second of media so far times the duration (the bytes per
+// segment for a manifest without durations), so that it ends at the bytes
+// written. Each amount follows an OnMediaTime when the manifest gives
+// durations: the seconds of the video (or muxed) track written, of its
+// duration.
 //
 // Refused before any segment is asked for, with a failure reason of their own:
 // DRM (StreamProtected), a manifest that cannot be read or breaks a bound

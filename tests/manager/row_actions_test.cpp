@@ -5,6 +5,7 @@
 
 #include <QDesktopServices>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
@@ -356,6 +357,9 @@ TEST_F(RowActionsTest, AStreamRowPausesAndResumesFetchingOnlyWhatItLacks) {
   DownloadRowWidget* row = rows_.back().get();
   row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
   ASSERT_TRUE(WaitForBytes(row));
+  // The stream's time, not its bytes.
+  EXPECT_TRUE(row->DetailText().contains(QRegularExpression("^0:0\\d of 0:06, ")))
+      << row->DetailText().toStdString();
   EXPECT_EQ(row->VisibleButtons(), (QStringList{"Pause", "Cancel"}));
   row->findChild<QPushButton*>("Pause")->click();
   ASSERT_TRUE(WaitPaused(row));

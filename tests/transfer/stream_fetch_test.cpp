@@ -416,10 +416,14 @@ std::vector<std::string> SegmentNames(const std::string& playlist) {
 
 std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
-// Pauses the run once `segments` segments are written (one amount each).
+// Pauses the run once `segments` segments are written (an amount that
+// brought bytes each).
 void PauseAfter(testsupport::RecordingRow& row, int segments) {
   auto written = std::make_shared<int>(0);
-  row.onAmount = [&row, written, segments](std::uint64_t, std::uint64_t) {
+  auto last = std::make_shared<std::uint64_t>(0);
+  row.onAmount = [&row, written, last, segments](std::uint64_t bytes, std::uint64_t) {
+    if (bytes == *last) return;
+    *last = bytes;
     if (++*written == segments) row.stop.Pause();
   };
 }
@@ -640,6 +644,68 @@ TEST_F(StreamFetchTest, ACancelLeavesNothingBehindAndAFailedMuxOnlyTheVideo) {
     EXPECT_FALSE(LastState().partOnDisk);
     ExpectNothingLeftBut(c.kept);
     for (const std::string& name : c.kept) fs::remove(out_.File(name));
+  }
+}
+
+// The durations a media playlist of the fixture gives, summed.
+double PlaylistSeconds(const std::string& playlist) {
+  std::ifstream in(playlist);
+  double seconds = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#EXTINF:")) seconds += std::stod(line.substr(8));
+  }
+  return seconds;
+}
+
+// While the segments come the row says how much of the stream's time is
+// saved, of its duration; the total of the amounts starts from the quality's
+// bandwidth where the manifest gives one and ends at the bytes written.
+TEST_F(StreamFetchTest, ReportsTheMediaTimeAndAnEstimateThatEndsRight) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* playlist;  // of the video (or muxed) track
+    std::uint64_t bandwidth;  // the chosen quality's, 0: none given
+  } cases[] = {
+      {"HLS, TS segments", "ts/index.m3u8", "ts/index.m3u8", 0},
+      {"HLS master, audio apart", "master/master.m3u8", "master/v0.m3u8", 730813},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = row_.Snapshot();
+    ASSERT_EQ(Save(c.path, "timed.mp4").kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+    auto record = row_.Snapshot();
+    record.mediaTimes.erase(record.mediaTimes.begin(), record.mediaTimes.begin() + before.mediaTimes.size());
+    record.amounts.erase(record.amounts.begin(), record.amounts.begin() + before.amounts.size());
+    const double total = PlaylistSeconds(Root() + "/" + c.playlist);
+    ASSERT_FALSE(record.mediaTimes.empty());
+    double last = 0;
+    for (const transfer::MediaTime& time : record.mediaTimes) {
+      EXPECT_EQ(time.totalSeconds, total);
+      EXPECT_GE(time.seconds, last) << "never back";
+      last = time.seconds;
+    }
+    EXPECT_DOUBLE_EQ(last, total);
+    ASSERT_FALSE(record.amounts.empty());
+    if (c.bandwidth != 0) {
+      EXPECT_EQ(record.amounts.front(), std::make_pair(std::uint64_t{0}, static_cast<std::uint64_t>(c.bandwidth * total / 8)));
+    }
+    const std::uint64_t written = record.amounts.back().first;
+    EXPECT_EQ(record.amounts.back().second, written) << "the estimate ends at what came";
+    const std::u16string clock = manager::MediaClockText(total, false);
+    // The last line of the transfer, before the mux's own.
+    const std::u16string whole = clock + u" of " + clock + u", " + manager::SizeAmountText(written);
+    EXPECT_NE(std::find(record.detailTexts.begin(), record.detailTexts.end(), whole), record.detailTexts.end())
+        << platform::ToUtf8(whole);
+    // Times, not bytes of bytes, until the mux says its own.
+    for (const std::u16string& detail : record.detailTexts) {
+      if (detail.empty() || detail.starts_with(row_.words.elapsed) || detail.starts_with(row_.words.convertedSize)) {
+        continue;
+      }
+      EXPECT_TRUE(std::regex_search(platform::ToUtf8(detail), std::regex(R"(^\d+:\d\d of \d+:\d\d, )")))
+          << platform::ToUtf8(detail);
+    }
+    fs::remove(out_.File("timed.mp4"));
   }
 }
 
