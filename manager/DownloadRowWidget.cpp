@@ -223,6 +223,7 @@ void DownloadRowWidget::MakeControls() {
   cancelButton_->setProperty("id", kCancelId);
   connect(cancelButton_, &QPushButton::clicked, this, &DownloadRowWidget::OnCancelButton);
   pauseButton_ = MakeButton("Pause", "pause", text(u"MANAGER_BUTTON_PAUSE", u"Pause"), 0);
+  stopRecording_ = text(u"MANAGER_BUTTON_STOP_RECORDING", u"Stop recording");
   connect(pauseButton_, &QPushButton::clicked, this, &DownloadRowWidget::Pause);
   resumeButton_ = MakeButton("Resume", "resume", text(u"MANAGER_BUTTON_RESUME", u"Resume"), 0);
   connect(resumeButton_, &QPushButton::clicked, this, [this] { Resume(); });
@@ -439,6 +440,10 @@ void DownloadRowWidget::ShowCancel() {
   Post([](Pending& p) { p.ordered.push_back({OpKind::ShowCancel, {}}); });
 }
 
+void DownloadRowWidget::ShowLive() {
+  Post([](Pending& p) { p.ordered.push_back({OpKind::Live, {}}); });
+}
+
 void DownloadRowWidget::NotifyPaused() {
   Post([](Pending& p) { p.ordered.push_back({OpKind::Paused, {}}); });
 }
@@ -510,6 +515,11 @@ void DownloadRowWidget::Flush() {
       case OpKind::TransferOver:
         job_.ApplyTransferOver();
         pauseButton_->hide();
+        break;
+      case OpKind::Live:
+        job_.ApplyLive();
+        pauseButton_->setToolTip(stopRecording_);
+        pauseButton_->setAccessibleName(stopRecording_);
         break;
       case OpKind::ShowCancel:
         cancelButton_->show();

@@ -5,7 +5,9 @@
 //
 // Buttons, two slots at the right (20 x 30 each, the right one where the
 // design's Cancel stands):
-//   downloading        Pause, Cancel (a stream's segments too)
+//   downloading        Pause, Cancel (a stream's segments too; a live
+//                      stream's Pause reads "Stop recording" and finishes
+//                      the recording: the row ends done with the file)
 //   paused             Resume, Cancel
 //   converting         -, Cancel
 //   done               Open, Show in folder
@@ -206,6 +208,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   bool BarExists() const override { return barAlive_; }
   void NotifyFinished(const transfer::Outcome& outcome) override;
   void NotifyPaused() override;
+  void ShowLive() override;
   void SetResultPath(const std::u16string& path) override;
   void OnResumeState(const ResumeState& state) override;
 
@@ -220,7 +223,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   void resumeStateChanged();
 
  private:
-  enum class OpKind { Status, Colour, HideCancel, ShowCancel, TransferOver, Finished, Paused, Result };
+  enum class OpKind { Status, Colour, HideCancel, ShowCancel, TransferOver, Live, Finished, Paused, Result };
   struct Op {
     OpKind kind;
     std::u16string text;
@@ -259,6 +262,8 @@ class DownloadRowWidget : public QWidget, public TextRow {
   QPushButton* openButton_ = nullptr;
   QPushButton* folderButton_ = nullptr;
   QPushButton* retryButton_ = nullptr;
+  // The Pause button's words for a live recording.
+  QString stopRecording_;
 
   std::u16string stopEventName_;
 

@@ -82,6 +82,7 @@ RowWords LookupRowWords(localisation::Dictionary* dictionary, bool converting) {
   look(words.downloadFile);
   look(words.downloadFileTemp);
   look(words.downloading);
+  lookOr(words.recording, u"Recording");
   lookOr(words.startingOver, u"Starting over, the server cannot resume");
   lookOr(words.retrying, u"Retrying in %1 s (attempt %2 of %3)");
   lookOr(words.paused, u"Paused");
@@ -248,11 +249,17 @@ void TextRow::OnPhase(transfer::DownloadPhase phase) {
   }
   // A worker starts (or a try runs again after a wait): nothing is finished.
   finishReported = false;
-  SetStatusText((phase == DownloadPhase::StartingOver ? words.startingOver : words.downloading) + u": " +
-                targetPath);
+  const std::u16string& running = media_ && media_->live ? words.recording : words.downloading;
+  SetStatusText((phase == DownloadPhase::StartingOver ? words.startingOver : running) + u": " + targetPath);
 }
 
-void TextRow::OnMediaTime(const transfer::MediaTime& time) { media_ = time; }
+void TextRow::OnMediaTime(const transfer::MediaTime& time) {
+  const bool startsLive = time.live && !(media_ && media_->live);
+  media_ = time;
+  if (!startsLive) return;
+  SetStatusText(words.recording + u": " + targetPath);
+  ShowLive();
+}
 
 void TextRow::OnAmount(std::uint64_t bytes, std::uint64_t total) {
   if (!BarExists()) return;

@@ -30,6 +30,8 @@ struct RowWords {
   std::u16string downloadFile = u"MANAGER_DOWNLOAD_FILE";
   std::u16string downloadFileTemp = u"MANAGER_DOWNLOAD_FILE_TEMP";
   std::u16string downloading = u"MANAGER_STATUS_DOWNLOADING";
+  // A live stream being recorded.
+  std::u16string recording = u"MANAGER_STATUS_RECORDING";
   // A continued download whose bytes the server cannot continue.
   std::u16string startingOver = u"MANAGER_STATUS_STARTING_OVER";
   // With %1 seconds, %2 the coming try, %3 the tries (see RetryText).
@@ -156,11 +158,15 @@ class TextRow : public transfer::DownloadEvents {
   // The worker stopped for a pause: nothing is finished, the unfinished file
   // and the last reported state are kept. Its last call but workerDone.
   virtual void NotifyPaused() {}
+  // The download is a live stream's recording: a pause finishes it, so a
+  // row offers "Stop recording" where it offers Pause.
+  virtual void ShowLive() {}
 
   // DownloadEvents.
   void OnPhase(transfer::DownloadPhase phase) override;
   void OnAmount(std::uint64_t bytes, std::uint64_t total) override;
-  // A stream's row shows its media time instead of the bytes from now on.
+  // A stream's row shows its media time instead of the bytes from now on;
+  // a live one says it records, and ShowLive() once.
   void OnMediaTime(const transfer::MediaTime& time) override;
   void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) override;
   void OnTransferComplete(std::uint64_t bytes, std::uint64_t total, const std::u16string& placedPath) override;

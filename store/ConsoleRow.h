@@ -1,9 +1,11 @@
 // A download row that prints each text it would show, one line each
 // ("status: ..." / "detail: ..."), for vexaro-store's convert and fetch, and
 // keeps the worker's outcome for the exit code. The worker calls it on its
-// own thread; nothing else touches it meanwhile.
+// own thread; nothing else touches it meanwhile but Live(), which any thread
+// may ask.
 #pragma once
 
+#include <atomic>
 #include <ostream>
 #include <string>
 
@@ -26,6 +28,10 @@ class ConsoleRow : public manager::TextRow {
   void HideCancel() override {}
   bool BarExists() const override { return true; }
   void NotifyFinished(const transfer::Outcome& outcome) override { outcome_ = outcome; }
+  void ShowLive() override { live_ = true; }
+
+  // The worker records a live stream (any thread).
+  bool Live() const { return live_; }
 
   // What the run ended with: the words are the user's language's.
   const transfer::Outcome& LastOutcome() const { return outcome_; }
@@ -35,6 +41,7 @@ class ConsoleRow : public manager::TextRow {
  private:
   std::ostream& out_;
   transfer::Outcome outcome_;
+  std::atomic<bool> live_{false};
 };
 
 }  // namespace store

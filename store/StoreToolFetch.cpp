@@ -5,9 +5,12 @@
 // would show, in the words the program's row would show it (see UseRowTexts).
 // An address of an HLS or DASH manifest (.m3u8, .mpd) is saved as a stream
 // in the quality asked for (the best by default; HEIGHT: the best at most
-// that tall), muxed into the container FILE's extension names. Ctrl-C
-// cancels the download as the row's Cancel does. A failure is recorded in the
-// error record, as a row's is.
+// that tall), muxed into the container FILE's extension names; a live HLS
+// playlist is recorded until it ends or is interrupted. Ctrl-C (or SIGTERM)
+// cancels the download as the row's Cancel does; during a live recording the
+// first one finishes the file as the row's "Stop recording" does (exit 0),
+// a second one cancels. A failure is recorded in the error record, as a
+// row's is.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -86,8 +89,17 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   params->connections = connections;
   row.targetPath = params->order.targetPath;
   {
-    // Before the worker and libcurl make threads of their own.
-    const platform::InterruptWatch interrupt([&row] { row.stop.Stop(); });
+    // Before the worker and libcurl make threads of their own. The watch
+    // calls on its own thread, once per signal.
+    bool finishing = false;
+    const platform::InterruptWatch interrupt([&row, &finishing] {
+      if (row.Live() && !finishing) {
+        finishing = true;
+        row.stop.Pause();
+      } else {
+        row.stop.Stop();
+      }
+    });
     const transfer::StreamFormat format = transfer::StreamFormatOfAddress(params->order.url);
     if (format != transfer::StreamFormat::None) params->order.stream = quality;
     // A stream is muxed by the converter, whose words the row then shows.

@@ -24,8 +24,10 @@
 // workerDone is true, or when no worker was started. To end a running worker
 // early, stop.Stop(); stop.Pause() has it stop but keep the unfinished file
 // and what is known about it (the next worker started from the last
-// OnResumeState() continues the download). A pause requested once the
-// transfer is over (while converting) is dropped. See StopToken.h.
+// OnResumeState() continues the download). A live stream's recording
+// (MediaTime::live) is not paused but finished by stop.Pause(): it ends Done
+// with its file. A pause requested once the transfer is over (while
+// converting) is dropped. See StopToken.h.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,10 @@ struct MediaTime {
   double seconds = 0;
   // The stream's duration, as its manifest gives it; 0 when unknown.
   double totalSeconds = 0;
+  // A live stream, recorded as it comes until the owner finishes the
+  // recording with a pause (the file is then muxed and done, see
+  // StreamFetch.h) or the stream ends.
+  bool live = false;
   bool operator==(const MediaTime&) const = default;
 };
 

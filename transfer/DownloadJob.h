@@ -6,7 +6,7 @@
 // Threads: every member is called on the owner's thread (the UI thread).
 // The job's workers report to `events` on their own threads; the owner hands
 // what they said back to the job on its thread (ApplyResumeState,
-// ApplyTransferOver, ApplyResultPath, ApplyPaused, ApplyFinished), in the
+// ApplyTransferOver, ApplyLive, ApplyResultPath, ApplyPaused, ApplyFinished), in the
 // order the worker said it. The stop signal, the pause request and the
 // worker's last touch live on `events` (DownloadEvents).
 //
@@ -22,6 +22,8 @@
 //   Failed     Retry() (a retryable transfer) -> Running, continuing from
 //              what is on disk; CancelStopped() drops the unfinished file.
 //   Done, Cancelled: final.
+// A live stream's recording (ApplyLive) is finished by Pause(): its worker
+// muxes what it recorded and the job ends Done with the file, not Paused.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +61,13 @@ class DownloadJob {
   // A job an earlier run left unfinished: Paused at state, no worker.
   void StartPaused(const ResumeState& state);
 
-  // The transfer runs and Pause() would stop it.
+  // The transfer runs and Pause() would stop it (a live recording: finish it).
   bool CanPause() const { return state_ == State::Running && WorkerRunning() && !transferOver_; }
-  // Asks the running transfer to stop and keep what it has.
+  // Asks the running transfer to stop and keep what it has; a live
+  // recording to finish.
   void Pause();
+  // The worker records a live stream.
+  bool Live() const { return live_; }
   // Signals the running worker to stop (a Cancel); it ends Cancelled.
   void Cancel();
   // Start a new worker from the last state; false when the job is not
@@ -106,6 +111,7 @@ class DownloadJob {
   // What the worker said, applied on the owner's thread.
   void ApplyResumeState(ResumeState state) { resume_ = std::move(state); }
   void ApplyTransferOver() { transferOver_ = true; }
+  void ApplyLive() { live_ = true; }
   void ApplyResultPath(std::u16string path) { resultPath_ = std::move(path); }
   void ApplyPaused() { state_ = State::Paused; }
   void ApplyFinished(const Outcome& outcome);
@@ -126,6 +132,7 @@ class DownloadJob {
   State state_ = State::Running;
   bool workerStarted_ = false;
   bool transferOver_ = false;
+  bool live_ = false;
   std::optional<ResumeState> resume_;
   std::u16string resultPath_;
   Outcome outcome_;

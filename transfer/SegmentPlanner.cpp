@@ -51,6 +51,12 @@ void SegmentPlanner::Retry(std::size_t segment) {
   --busy_;
 }
 
+void SegmentPlanner::Drop(std::size_t segment) {
+  if (segment >= states_.size() || (states_[segment] != State::Waiting && states_[segment] != State::Taken)) return;
+  if (states_[segment] == State::Taken) --busy_;
+  states_[segment] = State::Dropped;
+}
+
 SegmentPlanner::ExpiryAnswer SegmentPlanner::Expired(std::size_t segment) {
   if (segment >= states_.size() || states_[segment] != State::Taken) return ExpiryAnswer::Failed;
   Retry(segment);
@@ -70,9 +76,9 @@ SegmentPlanner::ExpiryAnswer SegmentPlanner::Expired(std::size_t segment) {
 
 std::vector<std::size_t> SegmentPlanner::TakeReady() {
   std::vector<std::size_t> ready;
-  while (next_ < states_.size() && states_[next_] == State::Fetched) {
-    states_[next_] = State::HandedOn;
-    ready.push_back(next_++);
+  while (next_ < states_.size() && (states_[next_] == State::Fetched || states_[next_] == State::Dropped)) {
+    if (states_[next_] == State::Fetched) ready.push_back(next_);
+    states_[next_++] = State::HandedOn;
   }
   return ready;
 }

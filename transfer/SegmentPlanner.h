@@ -8,7 +8,8 @@
 // then, as connections become idle, Next(); for each segment it gave, one of
 // Fetched(), Retry() or Expired(); after each Fetched(), TakeReady() for the
 // segments now due in order. Done() once every segment was handed on. Grow()
-// when a live manifest's re-read lists more.
+// when a live manifest's re-read lists more; Drop() a live segment that left
+// the manifest before it could be fetched.
 //
 // The rules:
 //   - Segments are handed on strictly in order; a connection takes the
@@ -55,6 +56,10 @@ class SegmentPlanner {
   void Fetched(std::size_t segment);
   // The segment failed and is to be tried again.
   void Retry(std::size_t segment);
+  // The segment can no longer be had (a live stream's, gone from its
+  // manifest): it is passed over where it would be handed on. A segment
+  // waiting or given out; what comes for it afterwards is ignored.
+  void Drop(std::size_t segment);
   enum class ExpiryAnswer {
     Reread,   // re-read the manifest, then Reread()
     Renewed,  // a re-read since it was given out renewed its address already
@@ -68,8 +73,8 @@ class SegmentPlanner {
     fetchedSinceReread_ = 0;
   }
 
-  // The fetched segments that are next in order, oldest first; they count as
-  // handed on from now.
+  // The fetched segments that are next in order, oldest first, passing over
+  // dropped ones; they count as handed on from now.
   std::vector<std::size_t> TakeReady();
   // Every segment was handed on.
   bool Done() const { return next_ == states_.size(); }
@@ -78,7 +83,7 @@ class SegmentPlanner {
   std::size_t Busy() const { return busy_; }
 
  private:
-  enum class State : std::uint8_t { Waiting, Taken, Fetched, HandedOn };
+  enum class State : std::uint8_t { Waiting, Taken, Fetched, Dropped, HandedOn };
 
   std::vector<State> states_;
   // Per segment: 0, or 1 + the re-reads done when it last expired.

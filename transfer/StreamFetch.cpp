@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "platform/Errors.h"
 #include "platform/File.h"
@@ -36,6 +37,11 @@ constexpr std::size_t kKeyBytes = 16;
 constexpr std::size_t kMaxKeyAnswer = 4096;
 // Segments fetched ahead of the next to write, per connection.
 constexpr std::size_t kWindowPerConnection = 2;
+// A live recording starts this many segments before the playlist's end,
+// where a player starts: what the viewer sees when asking to record it.
+constexpr std::size_t kLiveEdgeSegments = 3;
+// The segment number of a part that re-reads a live track's playlist.
+constexpr std::uint64_t kReloadPart = 0xFFFFFFFFu;
 
 Failure Refusal(FailureReason reason) { return {kDownloadFailed, reason, 0}; }
 
@@ -88,6 +94,9 @@ std::uint64_t PartId(std::size_t track, std::size_t segment) {
 // One track: what the manifest says of it, its unfinished file, and its
 // segments on their way from the server into that file.
 struct Track {
+  // A live track's segments start where its recording starts (their index
+  // counts from there); `base` segments of `baseSeconds` were recorded
+  // before, by an earlier worker.
   MediaTrack media;
   std::u16string path;
   platform::PartFile file;
@@ -98,29 +107,50 @@ struct Track {
   bool wholeFileDone = false;
   // Segments an earlier worker handed on.
   std::size_t resumeAt = 0;
+  std::size_t base = 0;
+  double baseSeconds = 0;
   std::optional<SegmentPlanner> planner;
   std::vector<std::string> initBytes;
   std::map<std::size_t, std::string> fetched;
+  // A live track: its media playlist's address, re-read at reloadAt (one
+  // read at a time), the first sequence number its last read listed and the
+  // number after the last segment known.
+  bool recorded = false;
+  std::string playlist;
+  Clock::time_point reloadAt{};
+  bool reloading = false;
+  std::uint64_t firstListed = 0;
+  std::uint64_t expected = 0;
 
   bool Append(std::string_view bytes) {
     if (!file.WriteAt(bytes.data(), bytes.size(), size)) return false;
     size += bytes.size();
     return true;
   }
-  std::size_t SegmentsWritten() const {
+  // Of media.segments.
+  std::size_t SegmentsHandedOn() const {
     if (wholeFile) return wholeFileDone ? 1 : 0;
     return planner ? planner->HandedOn() : resumeAt;
   }
+  std::size_t SegmentsWritten() const { return base + SegmentsHandedOn(); }
   StreamTrackProgress Progress() const {
     StreamTrackProgress progress;
     progress.segments = SegmentsWritten();
     const std::vector<MediaSegment>& segments = media.segments;
-    progress.nextSequence = progress.segments < segments.size() ? segments[progress.segments].sequence
-                            : segments.empty()                   ? 0
-                                                                 : segments.back().sequence + 1;
+    const std::size_t next = SegmentsHandedOn();
+    progress.nextSequence = next < segments.size() ? segments[next].sequence
+                            : segments.empty()     ? expected
+                                                   : segments.back().sequence + 1;
     progress.bytes = size;
     progress.lastInit = lastInit;
     return progress;
+  }
+  // The recording starts at segment `first` of those listed.
+  void StartAt(std::size_t first) {
+    first = std::min(first, media.segments.size());
+    media.segments.erase(media.segments.begin(), media.segments.begin() + static_cast<std::ptrdiff_t>(first));
+    media.seconds = 0;
+    for (const MediaSegment& s : media.segments) media.seconds += s.seconds;
   }
 };
 
@@ -174,7 +204,9 @@ class StreamRun {
   // The tracks of the chosen quality, from the manifest at the address; the
   // first read names the quality exactly in choice_, for the reads after it
   // and for the state.
-  bool ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks);
+  // playlists, when given, receives each track's media playlist address.
+  bool ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks,
+                  std::vector<std::string>* playlists = nullptr);
   // Reads the manifest again and takes the segments' addresses from it,
   // matched by sequence number: signed addresses that ran out are renewed.
   bool Reread(std::size_t index);
@@ -185,7 +217,19 @@ class StreamRun {
   // Every segment track's segments into its file, the tracks side by side
   // over one set of connections.
   bool FetchSegments();
+  bool FetchSegmentsUntilDone();
   bool Take(Track& track, std::size_t index, PartResult& result);
+  // A live track's playlist read again: the segments it lists after the
+  // known ones join the track (after a gap, the first of them marked as a
+  // discontinuity), the addresses of known ones are renewed, and the next
+  // read is planned (a target duration later, half of it when nothing new
+  // came); EXT-X-ENDLIST ends the recording once all is fetched.
+  bool ApplyReload(std::size_t index, const PartResult& playlist);
+  bool ReloadNow(std::size_t index);
+  // A live segment that could not be had: the playlist is read again, and a
+  // segment that left it is passed over; one still listed fails as any
+  // segment does once refused again after that read.
+  bool LiveSegmentFailed(Track& track, std::size_t index, std::size_t segment, const PartResult& result);
   bool WriteReady(std::size_t index);
   // A track that is one whole file (a DASH representation of one file) goes
   // through the file engine: ranges over several connections and no limit
@@ -219,6 +263,8 @@ class StreamRun {
   Stop stop_ = Stop::None;
   std::optional<Outcome> outcome_;
   QualityChoice choice_;
+  // A live stream is recorded: a pause finishes it.
+  bool live_ = false;
 
   std::deque<Track> tracks_;  // not moved: each holds its open file
   std::map<std::string, CipherBlock> keys_;
@@ -258,7 +304,8 @@ std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::siz
   return result;
 }
 
-bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks) {
+bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks,
+                           std::vector<std::string>* playlists) {
   const auto choose = [this](const std::vector<StreamQuality>& qualities) -> const StreamQuality& {
     const StreamQuality& q = qualities[ChooseQuality(qualities, choice_)];
     choice_ = {QualityChoice::Kind::Height, q.height, q.bandwidth};
@@ -277,6 +324,7 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
     }
     if (!read.isMaster) {
       tracks.push_back(std::move(read.track));
+      if (playlists) playlists->push_back(platform::ToUtf8(request_.url));
     } else {
       if (read.master.qualities.empty()) {
         outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
@@ -295,6 +343,7 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
         }
         if (locator == &q.audioLocator) media.track.kind = TrackKind::Audio;
         tracks.push_back(std::move(media.track));
+        if (playlists) playlists->push_back(*locator);
       }
     }
   } else {
@@ -319,11 +368,8 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
     }
   }
   for (const MediaTrack& track : tracks) {
-    if (track.live) {
-      outcome_ = Failed(Refusal(FailureReason::StreamLive));
-      return false;
-    }
-    if (track.segments.empty()) {
+    // A live playlist may not list a segment yet; it is read again.
+    if (track.segments.empty() && !track.live) {
       outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
       return false;
     }
@@ -412,6 +458,12 @@ std::uint64_t StreamRun::Estimate() const {
 }
 
 void StreamRun::ReportAmount(std::uint64_t bytes) {
+  if (live_) {
+    // How long it will be is the owner's to say.
+    events_.OnMediaTime({mediaSeconds_, 0, true});
+    events_.OnAmount(bytes, 0);
+    return;
+  }
   if (tracks_[0].media.seconds > 0) events_.OnMediaTime({mediaSeconds_, tracks_[0].media.seconds});
   events_.OnAmount(bytes, std::max(estimate_, bytes));
 }
@@ -473,12 +525,23 @@ bool StreamRun::FetchWholeFile(std::size_t index) {
 bool StreamRun::Continue() {
   const StreamProgress& progress = *request_.resume;
   if (progress.tracks.size() != tracks_.size()) return false;
+  // Where each live track goes on: its recorded next segment, or after a gap
+  // the first one listed later than it (sequence numbers that went back are
+  // another stream).
+  std::vector<std::size_t> liveFrom(tracks_.size());
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     const StreamTrackProgress& p = progress.tracks[i];
     const Track& t = tracks_[i];
-    if (p.segments > t.media.segments.size() || p.lastInit >= static_cast<std::int64_t>(t.media.inits.size())) {
-      return false;
+    if (p.lastInit >= static_cast<std::int64_t>(t.media.inits.size())) return false;
+    if (t.recorded) {
+      const std::vector<MediaSegment>& segments = t.media.segments;
+      const auto from = std::find_if(segments.begin(), segments.end(),
+                                     [&p](const MediaSegment& s) { return s.sequence >= p.nextSequence; });
+      if (from == segments.end()) return false;
+      liveFrom[i] = static_cast<std::size_t>(from - segments.begin());
+      continue;
     }
+    if (p.segments > t.media.segments.size()) return false;
     StreamTrackProgress expected = t.Progress();
     expected.segments = p.segments;
     const std::vector<MediaSegment>& segments = t.media.segments;
@@ -499,6 +562,18 @@ bool StreamRun::Continue() {
     t.wholeFileDone = t.wholeFile && p.segments == 1;
     written_ += p.bytes;
     segmentsDone_ += p.segments;
+    if (t.recorded) {
+      // The seconds recorded before are not kept; the segments' mean
+      // duration stands for them.
+      const double mean = t.media.segments.empty() ? 0 : t.media.seconds / static_cast<double>(t.media.segments.size());
+      t.StartAt(liveFrom[i]);
+      t.resumeAt = 0;
+      t.base = p.segments;
+      t.baseSeconds = mean * static_cast<double>(p.segments);
+      if (!t.media.segments.empty() && t.media.segments.front().sequence != p.nextSequence) {
+        t.media.segments.front().discontinuity = true;
+      }
+    }
   }
   return true;
 }
@@ -529,6 +604,7 @@ bool StreamRun::OpenFiles() {
   state_.partOnDisk = true;
   opened_ = true;
   for (Track& t : tracks_) {
+    if (t.recorded) t.StartAt(t.media.segments.size() - std::min(t.media.segments.size(), kLiveEdgeSegments));
     if (!t.file.Open(t.path, true)) {
       outcome_ = Failed({kDownloadFailed, FailureReason::CannotCreateFile, 0});
       return false;
@@ -539,6 +615,17 @@ bool StreamRun::OpenFiles() {
 
 bool StreamRun::Take(Track& track, std::size_t index, PartResult& result) {
   const std::size_t segment = static_cast<std::size_t>(result.id & 0xFFFFFFFFu);
+  if (segment == kReloadPart) {
+    track.reloading = false;
+    if (result.kind != PartResult::Kind::Fetched) {
+      outcome_ = Failed(result.failure);
+      return false;
+    }
+    return ApplyReload(index, result);
+  }
+  if (track.recorded && result.kind != PartResult::Kind::Fetched) {
+    return LiveSegmentFailed(track, index, segment, result);
+  }
   if (result.kind == PartResult::Kind::Expired) {
     const SegmentPlanner::ExpiryAnswer answer = track.planner->Expired(segment);
     if (answer == SegmentPlanner::ExpiryAnswer::Reread) {
@@ -556,6 +643,95 @@ bool StreamRun::Take(Track& track, std::size_t index, PartResult& result) {
   track.fetched[segment] = std::move(result.body);
   track.planner->Fetched(segment);
   return true;
+}
+
+bool StreamRun::ApplyReload(std::size_t index, const PartResult& playlist) {
+  Track& t = tracks_[index];
+  HlsRead read = ReadHlsPlaylist(playlist.body, playlist.finalUrl);
+  if (read.refusal != StreamRefusal::None || read.isMaster) {
+    outcome_ = Failed(RefusalOf(read.isMaster ? StreamRefusal::Malformed : read.refusal, false));
+    return false;
+  }
+  MediaTrack& fresh = read.track;
+  // The read's keys and sections by their place in the track's own lists.
+  std::vector<int> keyAt(fresh.keys.size()), initAt(fresh.inits.size());
+  for (std::size_t k = 0; k < fresh.keys.size(); ++k) {
+    auto known = std::find(t.media.keys.begin(), t.media.keys.end(), fresh.keys[k]);
+    if (known == t.media.keys.end()) known = t.media.keys.insert(t.media.keys.end(), fresh.keys[k]);
+    keyAt[k] = static_cast<int>(known - t.media.keys.begin());
+  }
+  for (std::size_t n = 0; n < fresh.inits.size(); ++n) {
+    InitSection section = fresh.inits[n];
+    if (section.key >= 0) section.key = keyAt[static_cast<std::size_t>(section.key)];
+    auto known = std::find(t.media.inits.begin(), t.media.inits.end(), section);
+    if (known == t.media.inits.end()) {
+      std::optional<PartResult> got = FetchSmall(section.url, kMaxSegmentBytes, section.range);
+      if (!got || !Decrypt(t.media, section.key, 0, got->body)) return false;
+      t.initBytes.push_back(std::move(got->body));
+      known = t.media.inits.insert(t.media.inits.end(), section);
+    }
+    initAt[n] = static_cast<int>(known - t.media.inits.begin());
+  }
+  const auto own = [&](MediaSegment s) {
+    if (s.key >= 0) s.key = keyAt[static_cast<std::size_t>(s.key)];
+    if (s.init >= 0) s.init = initAt[static_cast<std::size_t>(s.init)];
+    return s;
+  };
+  std::map<std::uint64_t, const MediaSegment*> bySequence;
+  for (const MediaSegment& s : fresh.segments) bySequence.emplace(s.sequence, &s);
+  for (MediaSegment& s : t.media.segments) {
+    const auto found = bySequence.find(s.sequence);
+    if (found == bySequence.end()) continue;
+    const MediaSegment renewed = own(*found->second);
+    s.url = renewed.url;
+    s.range = renewed.range;
+    s.key = renewed.key;
+  }
+  bool grew = false;
+  for (const MediaSegment& s : fresh.segments) {
+    if (s.sequence < t.expected) continue;
+    if (t.media.segments.size() >= kMaxSegments) {
+      // As long as a track may be: the recording ends here.
+      fresh.live = false;
+      break;
+    }
+    MediaSegment added = own(s);
+    // Segments that came and left between two reads are lost; the
+    // recording goes on after the gap.
+    if (s.sequence > t.expected) added.discontinuity = true;
+    t.media.segments.push_back(std::move(added));
+    t.expected = s.sequence + 1;
+    grew = true;
+  }
+  t.firstListed = fresh.segments.empty() ? t.expected : fresh.segments.front().sequence;
+  if (!fresh.live) t.media.live = false;
+  if (fresh.refreshSeconds > 0) t.media.refreshSeconds = fresh.refreshSeconds;
+  t.planner->Grow(t.media.segments.size());
+  t.reloadAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                  grew ? t.media.refreshSeconds : t.media.refreshSeconds / 2));
+  return true;
+}
+
+bool StreamRun::ReloadNow(std::size_t index) {
+  std::optional<PartResult> playlist = FetchSmall(tracks_[index].playlist, kMaxManifestBytes);
+  return playlist && ApplyReload(index, *playlist);
+}
+
+bool StreamRun::LiveSegmentFailed(Track& track, std::size_t index, std::size_t segment, const PartResult& result) {
+  const SegmentPlanner::ExpiryAnswer answer = track.planner->Expired(segment);
+  if (answer == SegmentPlanner::ExpiryAnswer::Reread) {
+    if (!ReloadNow(index)) return false;
+    track.planner->Reread();
+  }
+  if (track.media.segments[segment].sequence < track.firstListed) {
+    // Gone before it came: a gap, and the file goes on after it.
+    track.planner->Drop(segment);
+    if (segment + 1 < track.media.segments.size()) track.media.segments[segment + 1].discontinuity = true;
+    return true;
+  }
+  if (answer != SegmentPlanner::ExpiryAnswer::Failed) return true;
+  outcome_ = Failed(result.failure);
+  return false;
 }
 
 bool StreamRun::WriteReady(std::size_t index) {
@@ -581,6 +757,13 @@ bool StreamRun::WriteReady(std::size_t index) {
 }
 
 bool StreamRun::FetchSegments() {
+  if (FetchSegmentsUntilDone()) return true;
+  // A pause finishes a live recording, wherever it came: what is in order
+  // is written.
+  return live_ && stop_ == Stop::Pause;
+}
+
+bool StreamRun::FetchSegmentsUntilDone() {
   const std::uint32_t connections = std::max<std::uint32_t>(options_.connections, 1);
   PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs);
   if (!fetcher.Ready()) {
@@ -591,7 +774,9 @@ bool StreamRun::FetchSegments() {
     if (t.wholeFile) continue;
     t.planner.emplace(t.media.segments.size(), connections, connections * kWindowPerConnection);
     t.planner->Skip(t.resumeAt);
-    if (t.planner->Done()) continue;
+    t.reloadAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(t.media.refreshSeconds));
+    if (t.planner->Done() && !t.media.live) continue;
     // The initialisation sections first: few and small, and every segment
     // after them needs its own.
     for (const InitSection& section : t.media.inits) {
@@ -610,9 +795,14 @@ bool StreamRun::FetchSegments() {
       return false;
     }
     bool done = true;
+    const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
       Track& t = tracks_[i];
-      if (!t.planner || t.planner->Done()) continue;
+      if (t.media.live && !t.reloading && now >= t.reloadAt && fetcher.Free() > 0) {
+        fetcher.Add({PartId(i, kReloadPart), t.playlist, std::nullopt, kMaxManifestBytes});
+        t.reloading = true;
+      }
+      if (!t.planner || (t.planner->Done() && !t.media.live)) continue;
       done = false;
       while (fetcher.Free() > 0) {
         const std::optional<std::size_t> next = t.planner->Next();
@@ -622,11 +812,13 @@ bool StreamRun::FetchSegments() {
       }
     }
     if (done) return true;
+    // Between a live playlist's reads there may be nothing to fetch.
+    if (fetcher.Pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (PartResult& result : fetcher.Poll(std::chrono::milliseconds(100))) {
       const std::size_t index = static_cast<std::size_t>(result.id >> 32);
       if (!Take(tracks_[index], index, result)) return false;
     }
-    if (const auto wait = fetcher.AllWaiting()) {
+    if (const auto wait = fetcher.Pending() > 0 ? fetcher.AllWaiting() : std::nullopt) {
       if (!waitShown || wait->seconds != shownSeconds || wait->attempt != shownAttempt) {
         events_.OnRetryWait(wait->seconds, wait->attempt, wait->tries);
         waitShown = true;
@@ -712,11 +904,21 @@ Outcome StreamRun::Run() {
   state_.partOnDisk = request_.resume.has_value();
   std::optional<PartResult> manifest = FetchSmall(platform::ToUtf8(request_.url), kMaxManifestBytes);
   std::vector<MediaTrack> media;
-  if (!manifest || !ReadTracks(*manifest, media)) return Unfinished();
-  for (MediaTrack& m : media) {
+  std::vector<std::string> playlists;
+  if (!manifest || !ReadTracks(*manifest, media, &playlists)) return Unfinished();
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    MediaTrack& m = media[i];
     Track& t = tracks_.emplace_back();
     t.path = StreamTrackPath(state_.partPath, m.kind == TrackKind::Audio);
-    t.wholeFile = m.segments.size() == 1 && !m.segments[0].range && m.segments[0].key < 0 && m.segments[0].init < 0;
+    t.recorded = m.live;
+    live_ = live_ || m.live;
+    if (t.recorded) {
+      t.playlist = playlists[i];
+      t.firstListed = m.segments.empty() ? 0 : m.segments.front().sequence;
+      t.expected = m.segments.empty() ? 0 : m.segments.back().sequence + 1;
+    }
+    t.wholeFile = !m.live && m.segments.size() == 1 && !m.segments[0].range && m.segments[0].key < 0 &&
+                  m.segments[0].init < 0;
     t.media = std::move(m);
     segmentsTotal_ += t.media.segments.size();
     secondsTotal_ += t.media.seconds;
@@ -725,11 +927,11 @@ Outcome StreamRun::Run() {
   ReportState(true);
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     const std::vector<MediaSegment>& segments = tracks_[i].media.segments;
-    const std::size_t written = tracks_[i].SegmentsWritten();
-    for (std::size_t j = 0; j < written && j < segments.size(); ++j) {
-      secondsDone_ += segments[j].seconds;
-      if (i == 0) mediaSeconds_ += segments[j].seconds;
-    }
+    const std::size_t written = tracks_[i].SegmentsHandedOn();
+    double seconds = tracks_[i].baseSeconds;
+    for (std::size_t j = 0; j < written && j < segments.size(); ++j) seconds += segments[j].seconds;
+    secondsDone_ += seconds;
+    if (i == 0) mediaSeconds_ = seconds;
   }
   estimate_ = Estimate();
   ReportAmount(written_);
@@ -737,6 +939,12 @@ Outcome StreamRun::Run() {
     if (tracks_[i].wholeFile && !tracks_[i].wholeFileDone && !FetchWholeFile(i)) return Unfinished();
   }
   if (!FetchSegments()) return Unfinished();
+  if (live_ && written_ == 0) {
+    // A recording finished before its first segment came: nothing to keep.
+    outcome_ = Ended(Outcome::Kind::Cancelled);
+    RemoveTrackFiles();
+    return *outcome_;
+  }
   Outcome outcome = Mux();
   if (outcome.kind == Outcome::Kind::Done) state_.targetPath = outcome.resultPath;
   RemoveTrackFiles();

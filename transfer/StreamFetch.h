@@ -21,8 +21,24 @@
 //
 // Refused before any segment is asked for, with a failure reason of their own:
 // DRM (StreamProtected), a manifest that cannot be read or breaks a bound
-// (StreamUnreadable), a live stream (StreamLive: not yet recorded). Every
-// address a manifest names must be http or https.
+// (StreamUnreadable), a live DASH manifest (StreamLive: type="dynamic" is not
+// recorded). Every address a manifest names must be http or https.
+//
+// A live HLS playlist (no EXT-X-ENDLIST, not PLAYLIST-TYPE VOD) is recorded:
+// from its last three segments, where a player starts (the moment the user
+// asked for, not the past the playlist still holds), its media playlists
+// read again every target duration (half of it after a read that brought
+// nothing new) and the new segments appended by sequence number. Segments
+// that left the playlist before they could be fetched are a gap: passed
+// over, the next one marked as a discontinuity, and the recording goes on.
+// It ends when the playlist ends (EXT-X-ENDLIST, or kMaxSegments), or when
+// the owner pauses it: a pause of a live recording finishes it (what is in
+// order is written and muxed, and the outcome is Done with the file); a stop
+// leaves nothing. A recording finished before its first segment came ends
+// Cancelled. OnMediaTime says `live`, with no duration, and the amounts have
+// no total. A live state continues (after a failure or an ended program) at
+// its next segment while the playlist still lists it, else after a gap at
+// the first one it lists.
 //
 // A track that is one whole file (DASH single-file representations) is
 // fetched as a file download is (Download.h); what that fetch reports of its

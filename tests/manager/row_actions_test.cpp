@@ -12,8 +12,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,21 @@ class RowActionsTest : public ::testing::Test {
   void Serve(ScriptedServer::Handler handler) {
     server_ = std::make_unique<ScriptedServer>(std::move(handler));
     ASSERT_TRUE(server_->Start());
+  }
+
+  // A row saving the stream served into target, muxed by the real converter.
+  template <typename Stream>
+  DownloadRowWidget* MakeStreamRow(const Stream& stream, const std::u16string& target) {
+    Serve([&stream](const ScriptedRequest& request) { return stream.Answer(request); });
+    testsupport::UseSystemConverter();
+    rows_.push_back(std::make_unique<DownloadRowWidget>(
+        transfer::DownloadOrder{.url = platform::FromUtf8(server_->Url("/clip.m3u8")),
+                                .targetPath = target,
+                                .stream = transfer::QualityChoice{}},
+        0));
+    DownloadRowWidget* row = rows_.back().get();
+    row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
+    return row;
   }
 
   DownloadRowWidget* MakeRow() {
@@ -303,10 +321,26 @@ TEST_F(RowActionsTest, ARowBackFromADuringConversionKillConvertsWithoutFetching)
 }
 
 // A stream's segments (TS of a second each, made by the converter) and the
-// playlist that lists them, served slowly enough to be paused.
+// playlist that lists them, served slowly enough to be paused. A live one
+// lists three at its first read and one more every half second from then
+// on, and never ends.
 struct ServedStream {
   std::vector<std::shared_ptr<const std::string>> segments;
   std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+  bool live = false;
+  mutable std::mutex mutex;
+  mutable std::optional<std::chrono::steady_clock::time_point> firstRead;
+
+  std::string LivePlaylist() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!firstRead) firstRead = now;
+    const std::size_t listed =
+        std::min(segments.size(), 3 + static_cast<std::size_t>((now - *firstRead) / std::chrono::milliseconds(500)));
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (std::size_t i = 0; i < listed; ++i) text += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
+    return text;
+  }
 
   bool Make(const std::string& folder, int seconds) {
     const std::string source = folder + "/source.ts";
@@ -327,18 +361,25 @@ struct ServedStream {
   ScriptedReply Answer(const ScriptedRequest& request) const {
     ScriptedReply reply;
     if (request.path == "/clip.m3u8") {
-      reply.content = std::make_shared<const std::string>(playlist);
+      reply.content = std::make_shared<const std::string>(live ? LivePlaylist() : playlist);
       reply.Header("Content-Type", "application/vnd.apple.mpegurl");
     } else {
       const std::size_t number = std::strtoul(request.path.c_str() + 2, nullptr, 10);
       if (number >= segments.size()) return ScriptedServer::Status(404);
       reply.content = segments[number];
-      reply.bytesPerSecond = 200 * 1024;
+      if (!live) reply.bytesPerSecond = 200 * 1024;
     }
     reply.bodyLength = reply.content->size();
     return reply;
   }
 };
+
+// Every frame of the file decodes.
+bool Plays(const std::u16string& path) {
+  return std::system(("'" + testsupport::SystemConverter() + "' -v error -xerror -i '" + platform::ToUtf8(path) +
+                      "' -f null -")
+                         .c_str()) == 0;
+}
 
 // A stream's row pauses and resumes as a file's does: Pause while its
 // segments come, Resume fetches only the segments it lacks, the mux shows
@@ -346,16 +387,8 @@ struct ServedStream {
 TEST_F(RowActionsTest, AStreamRowPausesAndResumesFetchingOnlyWhatItLacks) {
   ServedStream stream;
   ASSERT_TRUE(stream.Make(work_.Path(), 6));
-  Serve([&stream](const ScriptedRequest& request) { return stream.Answer(request); });
-  testsupport::UseSystemConverter();
   const std::u16string target = work_.File16("stream.mp4");
-  rows_.push_back(std::make_unique<DownloadRowWidget>(
-      transfer::DownloadOrder{.url = platform::FromUtf8(server_->Url("/clip.m3u8")),
-                              .targetPath = target,
-                              .stream = transfer::QualityChoice{}},
-      0));
-  DownloadRowWidget* row = rows_.back().get();
-  row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
+  DownloadRowWidget* row = MakeStreamRow(stream, target);
   ASSERT_TRUE(WaitForBytes(row));
   // The stream's time, not its bytes.
   EXPECT_TRUE(row->DetailText().contains(QRegularExpression("^0:0\\d of 0:06, ")))
@@ -374,15 +407,38 @@ TEST_F(RowActionsTest, AStreamRowPausesAndResumesFetchingOnlyWhatItLacks) {
   ASSERT_TRUE(WaitFinished(row));
   EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Done) << row->StatusText().toStdString();
   EXPECT_TRUE(Shown(row, ToQString(u"Converting: " + target)));
-  EXPECT_EQ(std::system(("'" + testsupport::SystemConverter() + "' -v error -i '" + platform::ToUtf8(target) +
-                         "' -f null -")
-                            .c_str()),
-            0);
+  EXPECT_TRUE(Plays(target));
   std::map<std::string, int> asked;
   for (const ScriptedRequest& request : server_->Requests()) ++asked[request.path];
   for (std::uint64_t i = 0; i < 6; ++i) {
     EXPECT_EQ(asked["/s" + std::to_string(i) + ".ts"], 1) << "segment " << i << " of " << written << " before";
   }
+  EXPECT_FALSE(fs::exists(platform::ToUtf8(target) + ".vxpart.video"));
+}
+
+// A live stream's row records: it says so, its Pause reads "Stop recording",
+// and that finishes the file; the row ends done with it.
+TEST_F(RowActionsTest, ALiveStreamRowRecordsUntilStopRecording) {
+  ServedStream stream;
+  stream.live = true;
+  ASSERT_TRUE(stream.Make(work_.Path(), 20));
+  const std::u16string target = work_.File16("live.mkv");
+  DownloadRowWidget* row = MakeStreamRow(stream, target);
+  // Two seconds recorded, or more: the row shows the latest of what came.
+  const QRegularExpression recorded("^0:0([2-9]) recorded, ");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded.match(row->DetailText()).hasMatch(); }, 30000))
+      << row->DetailText().toStdString();
+  EXPECT_EQ(row->StatusText(), ToQString(u"Recording: " + target));
+  EXPECT_TRUE(row->Job().Live());
+  QPushButton* pause = row->findChild<QPushButton*>("Pause");
+  EXPECT_EQ(row->VisibleButtons(), (QStringList{"Pause", "Cancel"}));
+  EXPECT_EQ(pause->toolTip(), "Stop recording");
+  pause->click();
+  ASSERT_TRUE(WaitFinished(row));
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Done) << row->StatusText().toStdString();
+  EXPECT_EQ(row->ResultPath(), target);
+  EXPECT_EQ(row->VisibleButtons(), (QStringList{"Open", "ShowInFolder"}));
+  EXPECT_TRUE(Plays(target));
   EXPECT_FALSE(fs::exists(platform::ToUtf8(target) + ".vxpart.video"));
 }
 

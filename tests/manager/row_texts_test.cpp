@@ -150,6 +150,28 @@ TEST_P(MediaTimeTest, ShowsTheTimeInsteadOfTheBytes) {
 INSTANTIATE_TEST_SUITE_P(Cases, MediaTimeTest, ::testing::ValuesIn(kMediaCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A live recording says so once, in the status and to the row, and again
+// when a try runs after a wait; its detail is the time recorded.
+TEST(MediaTimeText, ALiveRecordingSaysItRecords) {
+  RecordingRow row(u"/d/live.mp4");
+  row.words.recording = u"Recording";
+  row.OnPhase(transfer::DownloadPhase::Downloading);
+  row.OnMediaTime({0, 0, true});
+  row.OnAmount(0, 0);
+  row.OnMediaTime({4.5, 0, true});
+  row.OnAmount(3 * 1024000, 0);
+  row.OnRetryWait(2, 2, 5);
+  row.OnPhase(transfer::DownloadPhase::Downloading);
+  const RecordingRow::Record r = row.Snapshot();
+  EXPECT_EQ(r.liveShown, 1);
+  ASSERT_EQ(r.statusTexts.size(), 4u);
+  EXPECT_EQ(r.statusTexts[0], u"MANAGER_STATUS_DOWNLOADING: /d/live.mp4");
+  EXPECT_EQ(r.statusTexts[1], u"Recording: /d/live.mp4");
+  EXPECT_EQ(r.statusTexts[3], u"Recording: /d/live.mp4");
+  EXPECT_EQ(r.detailTexts, (std::vector<std::u16string>{u"0:00 recorded, 0 bytes", u"0:04 recorded, 3.0 Mb"}));
+  EXPECT_TRUE(r.barPositions.empty()) << "no total to measure a recording against";
+}
+
 // The dictionary's order of the parts is kept: a language may put the time
 // after its word.
 TEST(MediaTimeText, FollowsTheWordsMarkers) {

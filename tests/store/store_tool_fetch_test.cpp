@@ -7,9 +7,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,6 +265,111 @@ TEST_F(StoreFetchTest, SavesAStreamAndRefusesOneUnderDrm) {
   const std::vector<ScriptedRequest> requests = server.Requests();
   for (std::size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/seg.ts");
   EXPECT_FALSE(fs::exists(folder_.File("drm.mkv")));
+}
+
+// Waits until what the program writes says so (it runs meanwhile).
+bool Shows(const std::function<bool()>& says) {
+  for (int i = 0; i < 600; ++i) {
+    if (says()) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
+// A live playlist is recorded until interrupted: the first Ctrl-C finishes
+// the file (exit 0, a file that plays, nothing else left); a second one,
+// while the file is muxed, cancels the recording and leaves nothing.
+TEST_F(StoreFetchTest, AnInterruptFinishesALiveRecordingAndASecondOneCancelsIt) {
+  const std::string made = folder_.File("made");
+  fs::create_directories(made);
+  ASSERT_EQ(std::system((testsupport::SystemConverter() +
+                         " -v error -f lavfi -i testsrc=size=160x120:rate=10 -t 20 -c:v libx264 -preset ultrafast"
+                         " -g 10 -f hls -hls_time 1 -hls_segment_filename '" + made + "/s%d.ts' '" + made +
+                         "/all.m3u8'")
+                            .c_str()),
+            0);
+  std::vector<std::shared_ptr<const std::string>> segments;
+  for (int i = 0; fs::exists(made + "/s" + std::to_string(i) + ".ts"); ++i) {
+    segments.push_back(std::make_shared<const std::string>(
+        testsupport::ReadFileBytes(made + "/s" + std::to_string(i) + ".ts")));
+  }
+  ASSERT_GE(segments.size(), 10u);
+  const struct {
+    const char* name;
+    int interrupts;
+    int exitCode;
+  } cases[] = {{"one interrupt", 1, 0}, {"a second one during the mux", 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three segments at the first read, one more every half second, no end.
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> firstRead;
+    ScriptedServer server([&](const ScriptedRequest& r) {
+      ScriptedReply reply;
+      if (r.path == "/live.m3u8") {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!firstRead) firstRead = now;
+        const std::size_t listed = std::min(
+            segments.size(), 3 + static_cast<std::size_t>((now - *firstRead) / std::chrono::milliseconds(500)));
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+        for (std::size_t i = 0; i < listed; ++i) text += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
+        reply.content = std::make_shared<const std::string>(text);
+        reply.Header("Content-Type", "application/vnd.apple.mpegurl");
+      } else {
+        const std::size_t number = std::strtoul(r.path.c_str() + 2, nullptr, 10);
+        if (number >= segments.size()) return ScriptedServer::Status(404);
+        reply.content = segments[number];
+      }
+      reply.bodyLength = reply.content->size();
+      return reply;
+    });
+    ASSERT_TRUE(server.Start());
+    testsupport::TempFolder converter;
+    if (c.interrupts == 2) {
+      // A mux that runs until it is stopped.
+      testsupport::UseScriptConverter(converter.Path(), "printf begun > \"$last\"\nexec sleep 600");
+    } else {
+      testsupport::UseSystemConverter();
+    }
+    const std::string saved = folder_.File("live.mkv");
+    const pid_t pid = Start({"fetch", server.Url("/live.m3u8"), saved});
+    // Two segments recorded (the status lines are flushed, the details not).
+    ASSERT_TRUE(Shows([&] {
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(saved + ".vxpart.video", error);
+      return !error && size > segments[0]->size() + segments[1]->size() - 1;
+    })) << testsupport::ReadFileBytes(output_);
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    if (c.interrupts == 2) {
+      ASSERT_TRUE(Shows([&] {
+        return testsupport::ReadFileBytes(output_).find("status: Converting: ") != std::string::npos;
+      })) << testsupport::ReadFileBytes(output_);
+      ASSERT_EQ(::kill(pid, SIGINT), 0);
+    }
+    const Outcome outcome = Finish(pid);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
+    EXPECT_NE(outcome.output.find("status: Recording: " + saved + "\n"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find(" recorded, "), std::string::npos) << outcome.output;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(std::system((testsupport::SystemConverter() + " -v error -xerror -i '" + saved + "' -f null -").c_str()),
+                0);
+      EXPECT_NE(outcome.output.find("status: Download completed: " + saved + "\n"), std::string::npos)
+          << outcome.output;
+    } else {
+      EXPECT_FALSE(fs::exists(saved));
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder_.Path())) {
+      const std::string name = entry.path().filename();
+      if (name.find(".vxpart") != std::string::npos || (name.starts_with("live") && name != "live.mkv")) {
+        left.push_back(name);
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>()) << "nothing unfinished beside it";
+    fs::remove(saved);
+  }
+  testsupport::UseSystemConverter();
 }
 
 }  // namespace

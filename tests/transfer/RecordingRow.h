@@ -42,6 +42,7 @@ class RecordingRow : public manager::TextRow {
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> retryWaits;
     std::optional<transfer::Outcome> outcome;
     bool paused = false;
+    int liveShown = 0;
   };
 
   explicit RecordingRow(std::u16string target = u"") { targetPath = std::move(target); }
@@ -86,6 +87,9 @@ class RecordingRow : public manager::TextRow {
   }
   void NotifyPaused() override {
     Locked([](Record& r) { r.paused = true; });
+  }
+  void ShowLive() override {
+    Locked([](Record& r) { ++r.liveShown; });
   }
   void OnAmount(std::uint64_t bytes, std::uint64_t total) override {
     Locked([&](Record& r) { r.amounts.emplace_back(bytes, total); });

@@ -134,6 +134,30 @@ TEST(SegmentPlannerTest, AResumedOrGrowingTrackStartsWhereItStood) {
   EXPECT_EQ(all.Next(), std::nullopt);
 }
 
+// A live segment gone from its playlist before it came is passed over where
+// it would have been handed on, whether it waited or was running; its
+// connection is free again, and a late answer for it changes nothing.
+TEST(SegmentPlannerTest, ADroppedSegmentIsPassedOverInOrder) {
+  SegmentPlanner planner(5, 2, 5);
+  ASSERT_EQ(planner.Next(), 0u);
+  ASSERT_EQ(planner.Next(), 1u);
+  planner.Drop(0);
+  EXPECT_EQ(planner.Busy(), 1u);
+  EXPECT_EQ(planner.Next(), 2u) << "the dropped one's connection takes the next";
+  planner.Drop(3);
+  planner.Fetched(2);
+  EXPECT_EQ(planner.TakeReady(), Segments{}) << "2 still waits for 1";
+  planner.Fetched(1);
+  EXPECT_EQ(planner.TakeReady(), (Segments{1, 2}));
+  EXPECT_EQ(planner.Next(), 4u) << "3 is never given out";
+  planner.Fetched(0);  // a late answer for the dropped one
+  planner.Drop(2);     // already handed on
+  planner.Fetched(4);
+  EXPECT_EQ(planner.TakeReady(), Segments{4});
+  EXPECT_TRUE(planner.Done());
+  EXPECT_EQ(planner.Busy(), 0u);
+}
+
 // What a confused caller reports is ignored rather than counted twice.
 TEST(SegmentPlannerTest, ReportsForSegmentsNotRunningChangeNothing) {
   SegmentPlanner planner(3, 2, 3);

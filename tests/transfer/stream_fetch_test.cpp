@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,15 @@ using transfer::FailureReason;
 using transfer::Outcome;
 
 constexpr const char* kCookie = "session=s3cret";
+// Segments of a second each that the live playlist lists as it grows.
+constexpr int kLiveSegments = 12;
+
+// The path of the live fixture's segment i.
+std::string LiveSegment(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "live/s%03d.ts", i);
+  return name;
+}
 constexpr const char* kReferer = "http://page.example/watch";
 
 bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -80,7 +90,9 @@ Streams& Made() {
     auto* s = new Streams;
     const std::string root = s->Root();
     const std::string ffmpeg = testsupport::SystemConverter() + " -hide_banner -loglevel error -y";
-    for (const char* sub : {"ts", "ranges", "fmp4", "aes", "master", "dash", "dash1", "drm"}) fs::create_directories(root + "/" + sub);
+    for (const char* sub : {"ts", "ranges", "fmp4", "aes", "master", "dash", "dash1", "drm", "live"}) {
+      fs::create_directories(root + "/" + sub);
+    }
     std::ofstream(root + "/aes/key.bin", std::ios::binary) << "0123456789abcdef";
     std::ofstream(root + "/aes/keyinfo") << "key.bin\n" << root << "/aes/key.bin\n";
     const std::string hls = " -c copy -f hls -hls_time 1 -hls_playlist_type vod";
@@ -102,7 +114,13 @@ Streams& Made() {
             "/master/v%v_%03d.ts " + root + "/master/v%v.m3u8") &&
         Run(ffmpeg + " -i " + root + "/source.mp4 -c copy -f dash -seg_duration 1 -use_timeline 1 -use_template 1 " +
             root + "/dash/m.mpd") &&
-        Run(ffmpeg + " -i " + root + "/source.mp4 -c copy -f dash -single_file 1 " + root + "/dash1/m.mpd");
+        Run(ffmpeg + " -i " + root + "/source.mp4 -c copy -f dash -single_file 1 " + root + "/dash1/m.mpd") &&
+        // The segments a live playlist lists as time goes on (LivePlan).
+        Run(ffmpeg + " -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000" +
+            " -t " + std::to_string(kLiveSegments) + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p" +
+            " -c:a aac -b:a 64k -shortest -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " + root +
+            "/live/s%03d.ts " + root +
+            "/live/all.m3u8");
     // A playlist whose segments are under DRM: nothing of it may be fetched.
     std::ofstream(root + "/drm/index.m3u8")
         << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\","
@@ -155,7 +173,7 @@ class StreamServer {
         res.status = 403;
         return;
       }
-      if (Signed(req, res)) return;
+      if (Signed(req, res) || LiveAnswer(req, res)) return;
       std::ifstream in(root_ + "/" + path, std::ios::binary);
       if (!in) {
         res.status = 404;
@@ -210,6 +228,45 @@ class StreamServer {
     if (++served_ % lifetime_ == 0) ++generation_;
     return false;
   }
+  // /live.m3u8: a live playlist of the segments in live/. Its first read
+  // lists `initial` of them, and one more comes every `every` from then on;
+  // it lists the last `window` at most. Reads after the one numbered
+  // `jumpAt` (1: the first) list `jump` segments further on, as after a
+  // stall. With `ends`, EXT-X-ENDLIST follows once the last one is listed.
+  struct LivePlan {
+    int initial = 5;
+    int window = 5;
+    std::chrono::milliseconds every{500};
+    int jumpAt = 0;
+    int jump = 0;
+    bool ends = false;
+  };
+  void Live(LivePlan plan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_ = plan;
+    liveReads_ = 0;
+  }
+  bool LiveAnswer(const httplib::Request& req, httplib::Response& res) {
+    if (req.matches[1] != "live.m3u8") return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (liveReads_++ == 0) liveStart_ = now;
+    int listed = live_.initial + static_cast<int>((now - liveStart_) / live_.every);
+    if (live_.jumpAt > 0 && liveReads_ > live_.jumpAt) listed += live_.jump;
+    listed = std::min(listed, kLiveSegments);
+    const int first = std::max(0, listed - live_.window);
+    std::ifstream in(root_ + "/live/all.m3u8");
+    std::vector<std::string> durations;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("#EXTINF:")) durations.push_back(line);
+    }
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+                       std::to_string(first) + "\n";
+    for (int i = first; i < listed; ++i) text += durations.at(static_cast<std::size_t>(i)) + "\n" + LiveSegment(i) + "\n";
+    if (live_.ends && listed == kLiveSegments) text += "#EXT-X-ENDLIST\n";
+    res.set_content(text, "application/vnd.apple.mpegurl");
+    return true;
+  }
   bool Started() const { return started_; }
   std::string Url(const std::string& path) const { return server_.Url("/" + path); }
   // A fault that is no status: the answer stops halfway through its body.
@@ -232,6 +289,9 @@ class StreamServer {
   std::mutex mutex_;
   std::map<std::string, int> requests_;
   std::map<std::string, std::vector<int>> faults_;
+  LivePlan live_;
+  int liveReads_ = 0;
+  std::chrono::steady_clock::time_point liveStart_;
   int lifetime_ = 1 << 30;
   int generation_ = 1;
   int served_ = 0;
@@ -741,6 +801,112 @@ TEST_F(StreamFetchTest, AWorkerPausesAStreamAndTheNextWorkerFinishesIt) {
   EXPECT_EQ(FrameDigests(out_.File("worker.mkv"), "v"), FrameDigests(Root() + "/source.mp4", "v"));
   EXPECT_EQ(server_.Requests("fmp4/s000.m4s"), 1);
   ExpectNothingLeftBut({"worker.mkv"});
+}
+
+// The video frames of the live fixture's segments, in the order given.
+std::vector<std::string> LiveFrames(const std::string& root, const std::vector<int>& segments) {
+  std::vector<std::string> frames;
+  for (const int i : segments) {
+    const std::vector<std::string> some = FrameDigests(root + "/" + LiveSegment(i), "v");
+    frames.insert(frames.end(), some.begin(), some.end());
+  }
+  return frames;
+}
+
+// A live playlist is recorded from three segments before its end, as it
+// grows: finished by a pause (the file is done, and holds exactly the
+// segments recorded from there) or stopped (nothing left).
+TEST_F(StreamFetchTest, ALiveRecordingIsFinishedByAPauseOrStoppedWithoutATrace) {
+  const struct {
+    const char* name;
+    bool finish;  // else stop
+  } cases[] = {{"finished", true}, {"stopped", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Live({});
+    const auto before = row_.Snapshot();
+    auto written = std::make_shared<int>(0);
+    auto last = std::make_shared<std::uint64_t>(0);
+    row_.onAmount = [this, c, written, last](std::uint64_t bytes, std::uint64_t) {
+      if (bytes == *last) return;
+      *last = bytes;
+      if (++*written != (c.finish ? 4 : 2)) return;
+      if (c.finish) {
+        row_.stop.Pause();
+      } else {
+        row_.stop.Stop();
+      }
+    };
+    transfer::StreamFetchRequest request = Request("live.m3u8", "live.mp4");
+    request.keepUnfinished = true;
+    const Outcome outcome = Fetch(request);
+    row_.onAmount = nullptr;
+    EXPECT_EQ(server_.Requests(LiveSegment(0)) + server_.Requests(LiveSegment(1)), 0) << "before the live edge";
+    if (!c.finish) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Cancelled);
+      ExpectNothingLeftBut({});
+      continue;
+    }
+    ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+    EXPECT_EQ(outcome.resultPath, out_.File16("live.mp4"));
+    ExpectNothingLeftBut({"live.mp4"});
+    // Segments fetched ahead and in order when the pause came are in it too.
+    const std::vector<std::string> frames = FrameDigests(out_.File("live.mp4"), "v");
+    const std::size_t recorded = frames.size() / 25;
+    ASSERT_GE(recorded, 4u);
+    std::vector<int> span;
+    for (std::size_t i = 0; i < recorded; ++i) span.push_back(static_cast<int>(2 + i));
+    EXPECT_EQ(frames, LiveFrames(Root(), span));
+    auto record = row_.Snapshot();
+    record.mediaTimes.erase(record.mediaTimes.begin(), record.mediaTimes.begin() + before.mediaTimes.size());
+    record.amounts.erase(record.amounts.begin(), record.amounts.begin() + before.amounts.size());
+    ASSERT_FALSE(record.mediaTimes.empty());
+    for (const transfer::MediaTime& time : record.mediaTimes) {
+      EXPECT_TRUE(time.live);
+      EXPECT_EQ(time.totalSeconds, 0);
+    }
+    EXPECT_NEAR(record.mediaTimes.back().seconds, static_cast<double>(recorded), 0.01);
+    for (const auto& amount : record.amounts) EXPECT_EQ(amount.second, 0u) << "no total to a recording";
+    fs::remove(out_.File("live.mp4"));
+  }
+}
+
+// A live playlist that ends is recorded to its end without being asked; one
+// that jumps ahead (segments gone before they were read) leaves a gap and
+// still ends in a file of every segment that was fetched.
+TEST_F(StreamFetchTest, ALiveRecordingEndsWithItsPlaylistAndGoesOnAfterAGap) {
+  const struct {
+    const char* name;
+    StreamServer::LivePlan plan;
+    bool gap;
+  } cases[] = {
+      {"to its end", {.ends = true}, false},
+      {"a gap", {.window = 3, .jumpAt = 2, .jump = 4, .ends = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Live(c.plan);
+    std::vector<int> before(kLiveSegments);
+    for (int i = 0; i < kLiveSegments; ++i) before[static_cast<std::size_t>(i)] = server_.Requests(LiveSegment(i));
+    const Outcome outcome = Save("live.m3u8", "ended.mkv");
+    ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+    std::vector<int> fetched;
+    for (int i = 0; i < kLiveSegments; ++i) {
+      if (server_.Requests(LiveSegment(i)) > before[static_cast<std::size_t>(i)]) fetched.push_back(i);
+    }
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.back(), kLiveSegments - 1) << "to the last segment";
+    const bool contiguous = fetched.back() - fetched.front() + 1 == static_cast<int>(fetched.size());
+    EXPECT_EQ(contiguous, !c.gap);
+    EXPECT_EQ(FrameDigests(out_.File("ended.mkv"), "v"), LiveFrames(Root(), fetched));
+    EXPECT_EQ(std::system((testsupport::SystemConverter() + " -v error -xerror -i '" + out_.File("ended.mkv") +
+                           "' -f null - >/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << "every frame decodes";
+    ExpectNothingLeftBut({"ended.mkv"});
+    fs::remove(out_.File("ended.mkv"));
+  }
 }
 
 TEST(ChooseQualityTest, PicksFromTheBestFirstList) {
