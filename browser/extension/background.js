@@ -2,6 +2,7 @@
 // every start of the worker, so that a worker the browser put to sleep is
 // woken by the next download or menu click and still handles it.
 import {api, holdsDownloads, menus} from './browser.js';
+import {refreshHostConfig} from './hostconfig.js';
 import {createMenu, handleMenuClick} from './menu.js';
 import {handleDownload, notePost} from './takeover.js';
 
@@ -25,5 +26,10 @@ menus.onClicked.addListener((info, tab) => {
   handleMenuClick(info, tab);
 });
 // Menu entries outlive the worker but not every browser start (Firefox).
-api.runtime.onInstalled.addListener(() => createMenu());
-api.runtime.onStartup.addListener(() => createMenu());
+// config.ini may have changed since the browser last ran.
+for (const event of [api.runtime.onInstalled, api.runtime.onStartup]) {
+  event.addListener(() => {
+    createMenu();
+    refreshHostConfig();
+  });
+}

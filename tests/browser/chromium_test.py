@@ -395,6 +395,13 @@ def options_page(case):
             if state == 'missing' and ('not installed' not in summary
                                        or 'vexaro --install-browser-integration' not in summary):
                 raise Failure(f'the options page does not say how to install the host: {summary!r}')
+            # The formats offered are config.ini's, from the host; without
+            # one the choice stays as it is.
+            formats = chromium.browser.evaluate(session, '''(() => { const s = document.querySelector('select');
+                return [s.disabled, [...s.options].map(o => o.text).slice(1)]; })()''')
+            expected = [False, ['ASF', 'AVI', 'FLV', 'MOV', 'MP3', 'MP4', 'WAV', 'WMV']] if state == 'ok' else [True, []]
+            if formats != expected:
+                raise Failure(f'the options page offers the formats {formats}, not {expected}')
             settings = chromium.browser.evaluate(session, 'chrome.storage.sync.get(null).then(JSON.stringify)')
             if state == 'ok' and json.loads(settings).get('autoclose') is not True:
                 raise Failure(f'the stored options are not read back: {settings}')
