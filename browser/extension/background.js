@@ -1,10 +1,11 @@
 // The add-on's background: the listeners are registered at the top level, on
 // every start of the worker, so that a worker the browser put to sleep is
-// woken by the next download or menu click and still handles it.
-import {api, holdsDownloads, menus} from './browser.js';
+// woken by the next download, menu click or response and still handles it.
+import {api, holdsDownloads, menus, requestHeadersSpec} from './browser.js';
 import {refreshHostConfig} from './hostconfig.js';
 import {createMenu, handleMenuClick} from './menu.js';
 import {handleDownload, notePost} from './takeover.js';
+import {forgetRequest, forgetTab, noteRequest, noteResponse, noteTopPage, settingsChanged} from './watch.js';
 
 if (holdsDownloads) {
   api.downloads.onDeterminingFilename.addListener((item, suggest) => {
@@ -20,6 +21,31 @@ if (holdsDownloads) {
 api.webRequest.onBeforeRequest.addListener(notePost, {
   urls: ['http://*/*', 'https://*/*'],
   types: ['main_frame', 'sub_frame'],
+});
+
+// The media pages load: players fetch manifests and segments (XHR, fetch),
+// media elements their files.
+const mediaRequests = {urls: ['http://*/*', 'https://*/*'], types: ['media', 'xmlhttprequest', 'other']};
+api.webRequest.onSendHeaders.addListener(noteRequest, mediaRequests, requestHeadersSpec);
+api.webRequest.onHeadersReceived.addListener(noteResponse, mediaRequests, ['responseHeaders']);
+api.webRequest.onCompleted.addListener((details) => {
+  noteResponse(details).finally(() => forgetRequest(details));
+}, mediaRequests, ['responseHeaders']);
+api.webRequest.onErrorOccurred.addListener(forgetRequest, mediaRequests);
+
+api.webNavigation.onCommitted.addListener((details) => {
+  if (details.frameId === 0) noteTopPage(details.tabId, details.url, false);
+});
+for (const event of [api.webNavigation.onHistoryStateUpdated, api.webNavigation.onReferenceFragmentUpdated]) {
+  event.addListener((details) => {
+    if (details.frameId === 0) noteTopPage(details.tabId, details.url, true);
+  });
+}
+api.tabs.onRemoved.addListener((tabId) => {
+  forgetTab(tabId);
+});
+api.storage.onChanged.addListener((changes, area) => {
+  if (area === 'sync') settingsChanged();
 });
 
 menus.onClicked.addListener((info, tab) => {
