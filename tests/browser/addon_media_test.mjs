@@ -1,5 +1,7 @@
 // The add-on's pure media code under Node.js, case tables each: which
-// responses are media (media.js) and what a manifest says (streaminfo.js).
+// responses are media (media.js), what a manifest says (streaminfo.js), and
+// the name a page's media gets from a title rule (title.js). The browser's
+// side of the same is tested in real Chromium (chromium_test.py media_*).
 //
 // Run by CTest: node addon_media_test.mjs EXTENSION_FOLDER
 import assert from 'node:assert/strict';
@@ -20,6 +22,7 @@ const load = (name) => import(pathToFileURL(join(copy, name)).href);
 const {configFromAnswer} = await load('hostconfig.js');
 const {addItem, classify, emptyState, listed, noteEncrypted, noteRead, sizeFromHeaders} = await load('media.js');
 const {readDash, readHls} = await load('streaminfo.js');
+const {mediaName, ruleFor, safeFileName, titleOf} = await load('title.js');
 
 // A ping's answer as the host gives it for the default config.ini (in part).
 const config = configFromAnswer({
@@ -32,6 +35,7 @@ const config = configFromAnswer({
        extensions: ['m3u8', 'm3u']},
       {kind: 'dash', types: ['application/dash+xml'], extensions: ['mpd']},
     ],
+    titles: {'Media.Example': {tag: 'h1', attributes: [], search: '', token: '', prefix: '', suffix: '', attr: ''}},
   },
 });
 
@@ -174,4 +178,75 @@ describe('a manifest says', () => {
       }
     });
   }
+});
+
+describe('a title rule', () => {
+  const rule = (fields) => ({tag: '', search: '', token: '', prefix: '', suffix: '', attr: '', attributes: [],
+                             ...fields});
+  const el = (text, attributes = {}) => ({text, attributes});
+  const page = {title: 'Page title – Site', elements: [], source: ''};
+  const cases = [
+    ['without a rule: the page title', null, page, 'Page title – Site'],
+    ['the element\'s text', rule({tag: 'h1'}), {...page, elements: [el('  Clip\n  one ')]}, 'Clip one'],
+    ['the first element with the attributes (a class among others)',
+      rule({tag: 'span', attributes: [['class', 'titullmadh']]}),
+      {...page, elements: [el('Menu', {class: 'nav'}), el('News at ten', {class: 'big titullmadh'})]}, 'News at ten'],
+    ['an attribute of the element', rule({tag: 'meta', attr: 'content', attributes: [['property', 'og:title']]}),
+      {...page, elements: [el('', {name: 'x', content: 'no'}), el('', {property: 'og:title', content: 'From meta'})]},
+      'From meta'],
+    ['[TITLE] with text before and after', rule({tag: 'title', prefix: 'WWW.TED.COM', suffix: ''}),
+      {...page, elements: [el('WWW.TED.COM | Ideas worth it')]}, 'Ideas worth it'],
+    ['[TITLE] with text after, in any case', rule({tag: 'title', suffix: 'Video Dailymotion'}),
+      {...page, elements: [el('Cats - video dailymotion')]}, 'Cats'],
+    ['[TITLE] with both', rule({tag: 'h1', prefix: 'Watch:', suffix: '(test)'}),
+      {...page, elements: [el('Watch: The "best" / worst (test)')]}, 'The "best" / worst'],
+    ['text around that is not there stays', rule({tag: 'h1', prefix: 'Watch:'}),
+      {...page, elements: [el('Listen: it')]}, 'Listen: it'],
+    ['the source after search, up to token', rule({tag: 'h1', attributes: [['class', 'video-title']],
+      search: '<h1', token: '\n'}),
+      {...page, source: '<body><h1 class="video-title">Rock &amp; roll &#8212; &quot;live&quot;</h1>\n</body>'},
+      'Rock & roll — "live"'],
+    ['the source up to the next tag without token', rule({search: 'id="name">'}),
+      {...page, source: '<b id="name">Named</b>'}, 'Named'],
+    ['a missing element: the page title', rule({tag: 'h2'}), {...page, elements: []}, 'Page title – Site'],
+    ['an empty element: the page title', rule({tag: 'h1'}), {...page, elements: [el('   ')]}, 'Page title – Site'],
+    ['a search not found: the page title', rule({search: 'nowhere'}), {...page, source: '<p>x</p>'},
+      'Page title – Site'],
+  ];
+  for (const [name, r, parts, expected] of cases) {
+    test(name, () => assert.equal(titleOf(r, parts), expected));
+  }
+  test('is the site\'s, or its parent domain\'s', () => {
+    const titles = {'example.com': 'parent', 'www.example.com': 'own', '127.0.0.1': 'ip', 'com': 'tld'};
+    assert.equal(ruleFor('WWW.example.com', titles), 'own');
+    assert.equal(ruleFor('video.example.com', titles), 'parent');
+    assert.equal(ruleFor('127.0.0.1', titles), 'ip');
+    assert.equal(ruleFor('0.0.1', {'0.1': 'no'}), null);
+    assert.equal(ruleFor('other.org', titles), null);
+    assert.equal(ruleFor('media.example', config.titles).tag, 'h1', 'config keys compare without case');
+  });
+});
+
+describe('a safe file name', () => {
+  const cases = [
+    ['Plain name', 'Plain name'],
+    ['a/b\\c:d*e?f"g<h>i|j', 'a_b_c_d_e_f_g_h_i_j'],
+    ['tab\tnew\nline\u0000nul\u007fdel', 'tab new line nul del'],
+    ['\u202Egnp.exe\u200B', 'gnp.exe'],
+    ['...hidden', 'hidden'],
+    ['trailing dots. . .', 'trailing dots'],
+    ['  spaced   out  ', 'spaced out'],
+    ['e\u0301te\u0301', '\u00e9t\u00e9'],
+    ['/', '_'],
+    ['..', ''],
+    ['🎬'.repeat(200), '🎬'.repeat(120)],
+  ];
+  for (const [text, expected] of cases) {
+    test(JSON.stringify(text).slice(0, 40), () => assert.equal(safeFileName(text), expected));
+  }
+  test('names a media by its title, else by its address', () => {
+    assert.equal(mediaName('Clip: "one"', 'https://a.example/v.m3u8', 'mp4'), 'Clip_ _one_.mp4');
+    assert.equal(mediaName('', 'https://a.example/path/My%20song.mp3?x=1', 'mp3'), 'My song.mp3');
+    assert.equal(mediaName('...', 'https://a.example/', 'mp4'), 'video.mp4');
+  });
 });
