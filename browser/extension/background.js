@@ -4,8 +4,10 @@
 import {api, holdsDownloads, menus, requestHeadersSpec} from './browser.js';
 import {refreshHostConfig} from './hostconfig.js';
 import {createMenu, handleMenuClick} from './menu.js';
+import {handOver, offers} from './offer.js';
 import {handleDownload, notePost} from './takeover.js';
-import {forgetRequest, forgetTab, noteRequest, noteResponse, noteTopPage, settingsChanged} from './watch.js';
+import {forgetRequest, forgetTab, noteEncryptedMedia, noteRequest, noteResponse, noteTopPage,
+        settingsChanged} from './watch.js';
 
 if (holdsDownloads) {
   api.downloads.onDeterminingFilename.addListener((item, suggest) => {
@@ -46,6 +48,24 @@ api.tabs.onRemoved.addListener((tabId) => {
 });
 api.storage.onChanged.addListener((changes, area) => {
   if (area === 'sync') settingsChanged();
+});
+
+// The popup's questions and the content script's news.
+api.runtime.onMessage.addListener((message, sender, reply) => {
+  if (sender.id !== api.runtime.id) return false;
+  if (message?.action === 'encrypted' && sender.tab) {
+    noteEncryptedMedia(sender.tab.id, sender.frameId ?? 0, String(message.src ?? ''));
+    return false;
+  }
+  if (message?.action === 'list' && Number.isInteger(message.tabId)) {
+    offers(message.tabId).then(reply, (error) => reply({hostKnown: false, items: [], error: String(error)}));
+    return true;
+  }
+  if (message?.action === 'download' && Number.isInteger(message.tabId)) {
+    handOver(message.tabId, String(message.url)).then(reply);
+    return true;
+  }
+  return false;
 });
 
 menus.onClicked.addListener((info, tab) => {

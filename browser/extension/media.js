@@ -116,7 +116,8 @@ export function noteEncrypted(state, frameId, src) {
 }
 
 // The list as shown: one entry per stream (a variant or rendition playlist
-// of a listed master is part of it, and hidden; its DRM is the master's).
+// of a listed master is part of it, and hidden; its DRM is the master's, and
+// so is its duration, which a master does not state).
 export function listed(state) {
   const masterOf = new Map();
   for (const item of state.items) {
@@ -124,10 +125,17 @@ export function listed(state) {
       if (part !== item.url) masterOf.set(part, item);
     }
   }
-  const protectedMasters = new Set();
+  const learned = new Map();  // master -> {drm, duration} from its parts
   for (const item of state.items) {
-    if (item.drm && masterOf.has(item.url)) protectedMasters.add(masterOf.get(item.url));
+    const master = masterOf.get(item.url);
+    if (!master) continue;
+    const known = learned.get(master) ?? {drm: false, duration: 0};
+    learned.set(master, {drm: known.drm || Boolean(item.drm), duration: known.duration || (item.read?.duration ?? 0)});
   }
-  return state.items.filter((item) => !masterOf.has(item.url))
-      .map((item) => (protectedMasters.has(item) ? {...item, drm: true} : item));
+  return state.items.filter((item) => !masterOf.has(item.url)).map((item) => {
+    const parts = learned.get(item);
+    if (!parts) return item;
+    const duration = item.read?.duration || parts.duration;
+    return {...item, drm: item.drm || parts.drm, read: item.read && {...item.read, duration}};
+  });
 }

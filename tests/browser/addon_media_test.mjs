@@ -123,7 +123,8 @@ describe('a tab\'s list', () => {
     add(state, variant, 'hls');
     noteRead(state, master, readHls(masterText, master));
     noteRead(state, variant, readHls(drmVariant, variant));
-    assert.deepEqual(listed(state).map((i) => [i.url, i.drm]), [[master, true]]);
+    assert.deepEqual(listed(state).map((i) => [i.url, i.drm, i.read.duration]), [[master, true, 4]],
+                     'the variant\'s DRM and duration are the stream\'s');
 
     const played = emptyState();
     add(played, 'https://cdn.example/x.mpd', 'dash', 0, 3);
