@@ -506,6 +506,7 @@ MEDIA_PAGES = {
     'audio': ([('A song.mp3', 'file', False)], None, None),
     'fetcher': ([('Segments by hand.mp4', 'stream', False)], None, '/media/fmp4/seg_003.m4s'),
     'drm': ([('Under lock.mp4', 'stream', True)], None, '/media/drm/index.m3u8'),
+    'encrypted': ([('Sealed.mp4', 'file', True)], None, None),
 }
 
 
@@ -564,11 +565,12 @@ def media_dash(case):
 
 def media_pages(case):
     """Each page in a tab of its own: a <video> file, an <audio> MP3, a
-    player of the page's own that fetches segments after its manifest, and
-    a stream under DRM (listed, protected, without a button). Each lists
-    exactly its media, after the page has fetched what it fetches."""
+    player of the page's own that fetches segments after its manifest, a
+    stream under DRM and a file whose element reports encrypted media (both
+    listed, protected, without a button). Each lists exactly its media,
+    after the page has fetched what it fetches."""
     media = MediaPages(case)
-    for page in ('video', 'audio', 'fetcher', 'drm'):
+    for page in ('video', 'audio', 'fetcher', 'drm', 'encrypted'):
         expected, _, progress = MEDIA_PAGES[page]
         _, tab = media.open_page(page)
         if progress:

@@ -105,6 +105,12 @@ PAGES = {
   for (const part of parts) await (await fetch(base + part)).arrayBuffer();
   state.textContent = 'fetched ' + parts.length;
 })();</script>'''),
+    # A file whose element reports encrypted media. ffmpeg writes no
+    # initialisation data (pssh) that would make the browser fire the event
+    # itself, so the page fires it: what the add-on hears is the same event.
+    'encrypted': ('Sealed page', 'Sealed', '''<video id="v" muted autoplay playsinline preload="auto"></video>
+<script>v.addEventListener('loadedmetadata', () => v.dispatchEvent(new Event('encrypted')));
+v.src = MEDIA + '/media/clip.mp4';</script>'''),
     'drm': ('Protected page', 'Under lock', '''<p id="state">loading</p>
 <script>fetch(MEDIA + '/media/drm/index.m3u8').then(r => r.text()).then(() => { state.textContent = 'fetched'; });
 </script>'''),
