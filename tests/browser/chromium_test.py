@@ -461,9 +461,10 @@ class MediaPages:
             details: li.querySelector('.details').textContent}))''')
 
     def expect_entries(self, popup, expected, what):
-        """The popup lists exactly expected: [(name, kind, protected)]."""
+        """The popup lists exactly expected: [(name, kind, protected)], sorted
+        (they are listed as found)."""
         def shown():
-            return [(e['name'], e['kind'], e['protected']) for e in self.entries(popup)]
+            return sorted((e['name'], e['kind'], e['protected']) for e in self.entries(popup))
         try:
             wait_for(lambda: shown() == expected, 15, f'the popup to list {expected}')
         except Failure:
@@ -507,6 +508,8 @@ MEDIA_PAGES = {
     'fetcher': ([('Segments by hand.mp4', 'stream', False)], None, '/media/fmp4/seg_003.m4s'),
     'drm': ([('Under lock.mp4', 'stream', True)], None, '/media/drm/index.m3u8'),
     'encrypted': ([('Sealed.mp4', 'file', True)], None, None),
+    'mixed': ([('Evening news.mp3', 'file', False), ('Evening news.mp4', 'stream', False),
+               ('Evening news.mp4', 'stream', True)], None, '/media/hls/hi_002.ts'),
 }
 
 
@@ -567,10 +570,12 @@ def media_pages(case):
     """Each page in a tab of its own: a <video> file, an <audio> MP3, a
     player of the page's own that fetches segments after its manifest, a
     stream under DRM and a file whose element reports encrypted media (both
-    listed, protected, without a button). Each lists exactly its media,
-    after the page has fetched what it fetches."""
+    listed, protected, without a button), and a page with a stream, a song
+    and a protected stream at once. Each lists exactly its media, after the
+    page has fetched what it fetches. The last popup's picture goes to the
+    build's pictures/ folder."""
     media = MediaPages(case)
-    for page in ('video', 'audio', 'fetcher', 'drm', 'encrypted'):
+    for page in ('video', 'audio', 'fetcher', 'drm', 'encrypted', 'mixed'):
         expected, _, progress = MEDIA_PAGES[page]
         _, tab = media.open_page(page)
         if progress:
@@ -581,6 +586,13 @@ def media_pages(case):
             raise Failure(f'the video file is listed without its size: {entries[0]}')
         if media.badge(tab) != str(len(expected)):
             raise Failure(f'the {page} page: the badge says {media.badge(tab)!r}')
+    # The popup as a person sees it, for the README.
+    case.chromium.browser.send('Emulation.setDeviceMetricsOverride',
+                               {'width': 380, 'height': 170, 'deviceScaleFactor': 1, 'mobile': False}, session=popup)
+    shot = case.chromium.browser.send('Page.captureScreenshot', {'format': 'png'}, session=popup)
+    os.makedirs(os.path.join(case.build, 'pictures'), exist_ok=True)
+    with open(os.path.join(case.build, 'pictures', 'browser-popup.png'), 'wb') as f:
+        f.write(base64.b64decode(shot['data']))
 
 
 CASES = {

@@ -111,6 +111,12 @@ PAGES = {
     'encrypted': ('Sealed page', 'Sealed', '''<video id="v" muted autoplay playsinline preload="auto"></video>
 <script>v.addEventListener('loadedmetadata', () => v.dispatchEvent(new Event('encrypted')));
 v.src = MEDIA + '/media/clip.mp4';</script>'''),
+    # A stream, a song beside it, and a protected stream.
+    'mixed': ('Mixed page', 'Evening news', '''<video id="v" muted autoplay playsinline></video>
+<audio id="a" controls preload="auto"></audio>
+<script src="/players/hls.min.js"></script>
+<script>const hls = new Hls(); hls.loadSource(MEDIA + '/media/hls/master.m3u8'); hls.attachMedia(v);
+a.src = MEDIA + '/media/song.mp3'; fetch(MEDIA + '/media/drm/index.m3u8');</script>'''),
     'drm': ('Protected page', 'Under lock', '''<p id="state">loading</p>
 <script>fetch(MEDIA + '/media/drm/index.m3u8').then(r => r.text()).then(() => { state.textContent = 'fetched'; });
 </script>'''),
