@@ -4,7 +4,7 @@
 import {api, holdsDownloads, menus, requestHeadersSpec} from './browser.js';
 import {refreshHostConfig} from './hostconfig.js';
 import {createMenu, handleMenuClick} from './menu.js';
-import {handOver, offers} from './offer.js';
+import {handOver, offers, playingIn} from './offer.js';
 import {handleDownload, notePost} from './takeover.js';
 import {forgetRequest, forgetTab, noteEncryptedMedia, noteRequest, noteResponse, noteTopPage,
         settingsChanged} from './watch.js';
@@ -63,6 +63,13 @@ api.runtime.onMessage.addListener((message, sender, reply) => {
   }
   if (message?.action === 'download' && Number.isInteger(message.tabId)) {
     handOver(message.tabId, String(message.url)).then(reply);
+    return true;
+  }
+  if (message?.action === 'download-playing' && sender.tab) {
+    const tabId = sender.tab.id;
+    playingIn(tabId, sender.frameId ?? 0, String(message.src ?? '')).then(
+      (url) => (url ? handOver(tabId, url) : {ok: false, error: 'not-found', message: 'Vexaro has not seen this video'}))
+        .then(reply);
     return true;
   }
   return false;

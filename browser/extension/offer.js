@@ -5,7 +5,7 @@
 import {api, cookieStoreOf} from './browser.js';
 import {askHost} from './host.js';
 import {extensionOfUrl, hostConfig} from './hostconfig.js';
-import {listed} from './media.js';
+import {listed, mediaKey} from './media.js';
 import {loadSettings} from './settings.js';
 import {cookieFor, downloadMessage} from './takeover.js';
 import {mediaName, pageParts, ruleFor, titleOf} from './title.js';
@@ -78,4 +78,14 @@ export async function handOver(tabId, url) {
   } catch (error) {
     return {ok: false, error: 'failed', message: String(error?.message ?? error)};
   }
+}
+
+// The listed media a video of a frame plays: the file it plays by address,
+// else (a player's blob: address) the stream of that frame found last, for
+// the page's button. '' when none.
+export async function playingIn(tabId, frameId, src) {
+  const items = listed(await mediaOf(tabId));
+  if (/^https?:/i.test(src)) return items.find((item) => item.url === mediaKey(src))?.url ?? '';
+  const streams = items.filter((item) => item.kind !== 'file' && item.frameId === frameId);
+  return streams.at(-1)?.url ?? '';
 }

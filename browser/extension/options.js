@@ -28,6 +28,7 @@ function fill(settings) {
   form.elements.minSizeKb.value = String(settings.minSizeKb);
   form.elements.excluded.value = settings.excluded;
   form.elements.path.value = settings.path;
+  form.elements.mediaButton.checked = settings.mediaButton;
 }
 
 function read() {
@@ -39,6 +40,7 @@ function read() {
     minSizeKb: Number.isFinite(minSize) && minSize > 0 ? Math.floor(minSize) : 0,
     excluded: form.elements.excluded.value.trim(),
     path: form.elements.path.value.trim(),
+    mediaButton: form.elements.mediaButton.checked,
   };
 }
 

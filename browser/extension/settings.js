@@ -8,6 +8,7 @@ export const defaults = Object.freeze({
   minSizeKb: 0,     // smaller files stay with the browser (0: none do)
   excluded: '',     // file extensions that stay with the browser, e.g. "zip exe"
   path: '',         // folder Save-As opens in; empty: the Downloads folder
+  mediaButton: true, // a Download button over a video that plays (content.js)
 });
 
 export async function loadSettings() {

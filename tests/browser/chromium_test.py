@@ -480,19 +480,34 @@ class MediaPages:
         session = self.chromium.open(url)
         return session, self.tab_of(url)
 
-    def download(self, popup, name, source, cookie):
-        """Download in the popup: Vexaro's Save-As, answered; the file saved
-        under the popup's name decodes to the source's video frames, fetched
-        with the tab's cookie for the media's address and the page as
-        referrer."""
-        self.chromium.click(popup, '#media li button')
+    def press_page_button(self, session):
+        """The page's own Download button: shown over the video once it plays
+        and the pointer moves over it, then pressed."""
+        # A muted video that autoplays pauses while its tab is hidden (the
+        # popup's tab was in front).
+        self.chromium.browser.send('Page.bringToFront', session=session)
+        wait_for(lambda: self.chromium.browser.evaluate(session, '!v.paused && v.currentTime > 0'), 20,
+                 'the video to play')
+        center = self.chromium.browser.evaluate(session, """(() => { const r = v.getBoundingClientRect();
+            return [r.x + r.width / 2, r.y + r.height / 2]; })()""")
+        self.chromium.browser.send('Input.dispatchMouseEvent', {'type': 'mouseMoved', 'x': center[0], 'y': center[1]},
+                                   session=session)
+        box = wait_for(lambda: self.chromium.browser.evaluate(session, """(() => {
+            const host = document.querySelector('vexaro-download');
+            if (!host || host.style.display === 'none') return null;
+            const r = host.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"""),
+            5, 'the Download button over the video')
+        for kind in ('mousePressed', 'mouseReleased'):
+            self.chromium.browser.send('Input.dispatchMouseEvent', {'type': kind, 'x': box[0], 'y': box[1],
+                                                                    'button': 'left', 'clickCount': 1}, session=session)
+
+    def saved(self, name, source):
+        """Vexaro's Save-As, answered; the file saved under name decodes to
+        the source's video frames."""
         self.case.ws.answer_save_as()
         path = os.path.join(self.case.ws.vexaro_downloads, name)
         wait_for(lambda: os.path.isfile(path) and not self.case.ws.vexaro_processes(), 60,
                  f'{name} from Vexaro, and Vexaro to end')
-        said = self.chromium.browser.evaluate(popup, "document.querySelector('#media .answer').textContent")
-        if said != 'Sent to Vexaro.':
-            raise Failure(f'the popup says {said!r} after the download')
         if frame_hashes(path) != frame_hashes(source):
             raise Failure(f'{name} does not decode to the frames of {source}')
         return path
@@ -513,20 +528,21 @@ MEDIA_PAGES = {
 }
 
 
-def media_stream(case, page):
+def media_stream(case, page, via_popup):
     """A player plays a stream: the badge counts it (the time from the
     manifest's answer to the count is printed), the popup lists it once under
     the site's title rule, even after the player has fetched its variant
-    playlist and segments, and its Download gives Vexaro's Save-As; the file
-    saved decodes to the source's frames, and Vexaro asked with the tab's
-    HttpOnly cookie of the media's address and the page as referrer."""
+    playlist and segments, and its Download (the popup's, else the one the
+    page shows over the video) gives Vexaro's Save-As; the file saved decodes
+    to the source's frames, and Vexaro asked with the tab's HttpOnly cookie
+    of the media's address and the page as referrer."""
     media = MediaPages(case)
     cookie = 'cdn=' + os.urandom(8).hex()
     case.chromium.browser.send('Storage.setCookies', {'cookies': [{
         'name': 'cdn', 'value': cookie[4:], 'domain': '127.0.0.1', 'path': '/', 'httpOnly': True}]})
     expected, source, progress = MEDIA_PAGES[page]
     manifest = {'hls': '/media/hls/master.m3u8', 'dash': '/media/dash/manifest.mpd'}[page]
-    _, tab = media.open_page(page)
+    session, tab = media.open_page(page)
     wait_for(lambda: media.badge(tab) == '1', 20, 'the badge to count the stream')
     counted = time.monotonic()
     answered = case.media.requested(manifest, vexaro=False)[0]['time']
@@ -540,7 +556,15 @@ def media_stream(case, page):
         raise Failure(f'the {page} stream is described as {entry["details"]!r}, not {shown!r}')
     if media.badge(tab) != '1':
         raise Failure(f'the badge says {media.badge(tab)!r} beside one stream')
-    media.download(popup, expected[0][0], case.media.file(source), cookie)
+    if via_popup:
+        case.chromium.click(popup, '#media li button')
+    else:
+        media.press_page_button(session)
+    media.saved(expected[0][0], case.media.file(source))
+    if via_popup:
+        said = case.chromium.browser.evaluate(popup, "document.querySelector('#media .answer').textContent")
+        if said != 'Sent to Vexaro.':
+            raise Failure(f'the popup says {said!r} after the download')
     asked = case.media.requested(manifest, vexaro=True)
     if not asked or asked[0]['cookie'] != cookie or asked[0]['referer'] != case.media.page_url(page):
         raise Failure(f"Vexaro's requests for {manifest}: {asked}; the tab's cookie is {cookie!r}")
@@ -551,7 +575,7 @@ def media_hls(case):
     """hls.js plays a master playlist of two qualities (see media_stream);
     then the page's own navigation (pushState) empties the list, and so
     does loading another page, whose media the list then holds."""
-    media, tab, popup = media_stream(case, 'hls')
+    media, tab, popup = media_stream(case, 'hls', via_popup=True)
     page = next(t for t in case.chromium.targets('page') if t['url'] == case.media.page_url('hls'))
     session = case.chromium.attach(page['targetId'])
     case.chromium.browser.evaluate(session, "history.pushState({}, '', '/watch/hls?part=2'); true")
@@ -562,8 +586,9 @@ def media_hls(case):
 
 
 def media_dash(case):
-    """dash.js plays an MPD of video and audio (see media_stream)."""
-    media_stream(case, 'dash')
+    """dash.js plays an MPD of video and audio (see media_stream), saved with
+    the button the page shows over the playing video."""
+    media_stream(case, 'dash', via_popup=False)
 
 
 def media_pages(case):
