@@ -497,6 +497,11 @@ class MediaPages:
             if (!host || host.style.display === 'none') return null;
             const r = host.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"""),
             5, 'the Download button over the video')
+        video = self.chromium.browser.evaluate(session, '''(() => { const r = v.getBoundingClientRect();
+            return {x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height, scale: 1}; })()''')
+        shot = self.chromium.browser.send('Page.captureScreenshot', {'format': 'png', 'clip': video}, session=session)
+        with open(os.path.join(self.case.build, 'pictures', 'browser-video-button.png'), 'wb') as f:
+            f.write(base64.b64decode(shot['data']))
         for kind in ('mousePressed', 'mouseReleased'):
             self.chromium.browser.send('Input.dispatchMouseEvent', {'type': kind, 'x': box[0], 'y': box[1],
                                                                     'button': 'left', 'clickCount': 1}, session=session)
