@@ -19,6 +19,12 @@ const RETRY_MS = 60 * 1000;
 let cached = null;
 let lastFailure = 0;
 
+// A newer answer another page of the add-on received (the options page
+// asks whenever it opens) replaces this one's.
+api.storage.onChanged.addListener((changes, area) => {
+  if (area === 'local' && changes[KEY]?.newValue) cached = changes[KEY].newValue;
+});
+
 // The ping's answer as the rest of the add-on uses it, or null when it holds
 // no configuration (an older host).
 export function configFromAnswer(answer) {

@@ -17,7 +17,7 @@ const copy = mkdtempSync(join(tmpdir(), 'vexaro-addon-'));
 cpSync(extensionFolder, copy, {recursive: true});
 writeFileSync(join(copy, 'package.json'), '{"type": "module"}\n');
 after(() => rmSync(copy, {recursive: true, force: true}));
-globalThis.chrome = {runtime: {}, downloads: {}};
+globalThis.chrome = {runtime: {}, downloads: {}, storage: {onChanged: {addListener() {}}}};
 const load = (name) => import(pathToFileURL(join(copy, name)).href);
 const {configFromAnswer} = await load('hostconfig.js');
 const {addItem, classify, emptyState, listed, noteEncrypted, noteRead, sizeFromHeaders} = await load('media.js');

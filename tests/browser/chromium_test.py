@@ -340,9 +340,11 @@ def private_window(case):
     worker = case.chromium.attach(wait_for(case.chromium.worker_targets, 10, 'the service worker')[0]['targetId'])
     case.chromium.browser.evaluate(worker, f'chrome.windows.create({{incognito: true, url: {case.page_url!r}}})'
                                            '.then(() => true)')
+    # The normal page's own context: the order of the browser's list of
+    # targets is no promise.
+    normal_context = case.chromium.browser.send('Target.getTargetInfo', session=normal)['targetInfo']['browserContextId']
     incognito = wait_for(lambda: [t for t in case.chromium.targets('page') if t['url'] == case.page_url
-                                  and t['browserContextId'] != case.chromium.targets('page')[0]['browserContextId']],
-                         10, 'the incognito page')
+                                  and t['browserContextId'] != normal_context], 10, 'the incognito page')
     session = case.chromium.attach(incognito[0]['targetId'])
     case.chromium.wait_loaded(session)
     private_cookies = case.chromium.browser.send('Network.getCookies', {'urls': [case.page_url]},

@@ -40,7 +40,7 @@ PLAYER_SCRIPTS = {
 TYPES = {'.m3u8': 'application/vnd.apple.mpegurl', '.mpd': 'application/dash+xml', '.ts': 'video/mp2t',
          # Segments and init fragments as many servers label them: with a
          # type Vexaro knows for files, which the add-on must see through.
-         '.m4s': 'video/mp4', '.mp4': 'video/mp4', '.mp3': 'audio/mpeg', '.js': 'text/javascript'}
+         '.m4s': 'video/mp4', '.mp4': 'video/mp4', '.mp3': 'audio/mpeg'}
 
 
 def ffmpeg(*args, cwd):
