@@ -539,7 +539,7 @@ def media_stream(case, page, via_popup):
     """A player plays a stream: the badge counts it (the time from the
     manifest's answer to the count is printed), the popup lists it once under
     the site's title rule, even after the player has fetched its variant
-    playlist and segments, and its Download (the popup's, else the one the
+    playlist and segments and the add-on's worker was stopped, and its Download (the popup's, else the one the
     page shows over the video) gives Vexaro's Save-As; the file saved decodes
     to the source's frames, and Vexaro asked with the tab's HttpOnly cookie
     of the media's address and the page as referrer."""
@@ -555,6 +555,19 @@ def media_stream(case, page, via_popup):
     answered = case.media.requested(manifest, vexaro=False)[0]['time']
     print(f'{page}: manifest answered -> badge "1": {(counted - answered) * 1000:.0f} ms')
     wait_for(lambda: case.media.requested(progress, vexaro=False), 30, f'the player to fetch {progress}')
+    # The browser stops the worker (as it does an idle one); the next event
+    # starts a new one, which must still know the list: the manifest is not
+    # asked for again.
+    def worker_marked():
+        workers = case.chromium.worker_targets()
+        if not workers:
+            return None
+        return case.chromium.browser.evaluate(case.chromium.attach(workers[0]['targetId']),
+                                              'globalThis.testMark === 1')
+    worker = wait_for(case.chromium.worker_targets, 10, 'the service worker')[0]['targetId']
+    case.chromium.browser.evaluate(case.chromium.attach(worker), 'globalThis.testMark = 1')
+    case.chromium.browser.send('Target.closeTarget', {'targetId': worker})
+    wait_for(lambda: worker_marked() is not True, 10, 'the service worker to stop')
     popup = media.popup(tab)
     entry = media.expect_entries(popup, expected, f'the {page} page')[0]
     # The qualities and the duration the manifest states.
