@@ -249,7 +249,9 @@ std::vector<std::u16string> DownloadJournal::FilesInUse(const std::u16string& fo
     if (!Parse(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), entries, version)) continue;
     for (const JournalEntry& entry : entries) {
       if (!entry.download.tempPath.empty()) files.push_back(entry.download.tempPath);
-      if (entry.state && entry.state->partOnDisk) files.push_back(entry.state->partPath);
+      if (entry.state && entry.state->partOnDisk) {
+        for (std::u16string& file : transfer::UnfinishedFiles(*entry.state)) files.push_back(std::move(file));
+      }
     }
   }
   return files;

@@ -233,8 +233,9 @@ void DownloadRowWidget::MakeControls() {
   retryButton_ = MakeButton("Retry", "retry", text(u"MANAGER_BUTTON_RETRY", u"Retry"), 1);
   connect(retryButton_, &QPushButton::clicked, this, [this] { Retry(); });
 
-  // Here, on the UI thread: the worker's thread only composes from them.
-  words = LookupRowWords(dictionary, Order().Converts());
+  // Here, on the UI thread: the worker's thread only composes from them. A
+  // stream is muxed by the converter, whose words it then shows.
+  words = LookupRowWords(dictionary, Order().Converts() || Order().stream.has_value());
 }
 
 void DownloadRowWidget::OnCreate() {
@@ -254,7 +255,7 @@ void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id,
   MakeControls();
   barAlive_ = true;
   job_.StartPaused(state);
-  const std::uint64_t onDisk = state.partOnDisk ? state.onDisk.Total() : 0;
+  const std::uint64_t onDisk = state.partOnDisk ? state.BytesOnDisk() : 0;
   const std::uint64_t total = Order().KnownSize() > 0 ? Order().KnownSize() : state.size.value_or(0);
   statusLine_->SetText(ToQString(words.paused + u": " + targetPath));
   detailLine_->SetText(ToQString(ProgressText(onDisk, total, words.of)));
@@ -425,6 +426,15 @@ void DownloadRowWidget::HideCancel() {
   Post([](Pending& p) { p.ordered.push_back({OpKind::HideCancel, {}}); });
 }
 
+void DownloadRowWidget::OnPhase(transfer::DownloadPhase phase) {
+  TextRow::OnPhase(phase);
+  // A stream's mux begins while Cancel stays: the transfer is over all the
+  // same, and a pause would no longer apply.
+  if (phase == transfer::DownloadPhase::Converting) {
+    Post([](Pending& p) { p.ordered.push_back({OpKind::TransferOver, {}}); });
+  }
+}
+
 void DownloadRowWidget::ShowCancel() {
   Post([](Pending& p) { p.ordered.push_back({OpKind::ShowCancel, {}}); });
 }
@@ -494,6 +504,10 @@ void DownloadRowWidget::Flush() {
       case OpKind::HideCancel:
         cancelButton_->hide();
         // The transfer is over: a pause no longer applies.
+        job_.ApplyTransferOver();
+        pauseButton_->hide();
+        break;
+      case OpKind::TransferOver:
         job_.ApplyTransferOver();
         pauseButton_->hide();
         break;

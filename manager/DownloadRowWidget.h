@@ -5,7 +5,7 @@
 //
 // Buttons, two slots at the right (20 x 30 each, the right one where the
 // design's Cancel stands):
-//   downloading        Pause, Cancel
+//   downloading        Pause, Cancel (a stream's segments too)
 //   paused             Resume, Cancel
 //   converting         -, Cancel
 //   done               Open, Show in folder
@@ -144,6 +144,8 @@ class DownloadRowWidget : public QWidget, public TextRow {
   // The unfinished file the row keeps for later (paused, or failed and
   // retryable), else empty.
   std::u16string KeptUnfinishedFile() const { return job_.KeptUnfinishedFile(); }
+  // Every file of it to remove (a stream keeps one per track).
+  std::vector<std::u16string> KeptUnfinishedFiles() const { return job_.KeptUnfinishedFiles(); }
   // Visible buttons by object name, left to right, for tests and pictures.
   QStringList VisibleButtons() const;
 
@@ -194,6 +196,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   static WorkerStarter SetWorkerStarter(WorkerStarter starter);
 
   // TextRow, called on the worker thread.
+  void OnPhase(transfer::DownloadPhase phase) override;
   void SetStatusText(const std::u16string& text) override;
   void SetDetailText(const std::u16string& text) override;
   void SetBarPosition(int position) override;
@@ -217,7 +220,7 @@ class DownloadRowWidget : public QWidget, public TextRow {
   void resumeStateChanged();
 
  private:
-  enum class OpKind { Status, Colour, HideCancel, ShowCancel, Finished, Paused, Result };
+  enum class OpKind { Status, Colour, HideCancel, ShowCancel, TransferOver, Finished, Paused, Result };
   struct Op {
     OpKind kind;
     std::u16string text;

@@ -65,12 +65,6 @@ int Percent(std::uint64_t progress, std::uint64_t total) {
   return static_cast<int>(std::min<std::uint64_t>(progress / (total / 100), 100));
 }
 
-// ": 1.2 Mb" and the like, for the converted size.
-std::u16string SizeText(std::uint64_t size) {
-  const SizeUnit unit = UnitFor(size);
-  if (unit.bytes == 1) return platform::Format(": %u bytes", static_cast<unsigned>(size));
-  return platform::Format(": %.1f %s", static_cast<double>(size) / static_cast<double>(unit.bytes), unit.name);
-}
 
 }  // namespace
 
@@ -94,6 +88,8 @@ RowWords LookupRowWords(localisation::Dictionary* dictionary, bool converting) {
   look(words.cancelled);
   words.of = dictionary->Lookup(u"MANAGER_DOWNLOAD_PROGRESS_TEXT_OF");
   words.completed = dictionary->Lookup(u"MANAGER_DOWNLOAD_COMPLETED", u"Download completed");
+  words.mediaTimeOf = dictionary->Lookup(u"MANAGER_MEDIA_TIME_OF", words.mediaTimeOf);
+  words.mediaTimeRecorded = dictionary->Lookup(u"MANAGER_MEDIA_TIME_RECORDED", words.mediaTimeRecorded);
   for (const ReasonKey& entry : kReasonKeys) {
     words.reasons[static_cast<int>(entry.reason)] = dictionary->Lookup(entry.key, entry.english);
   }
@@ -189,6 +185,46 @@ std::u16string ProgressText(std::uint64_t bytes, std::uint64_t total, const std:
 
 int ProgressPercent(std::uint64_t bytes, std::uint64_t total) { return total > 0 ? Percent(bytes, total) : 0; }
 
+std::u16string SizeAmountText(std::uint64_t size) {
+  const SizeUnit unit = UnitFor(size);
+  if (unit.bytes == 1) return platform::Format("%llu bytes", static_cast<unsigned long long>(size));
+  return platform::Format("%.1f %s", static_cast<double>(size) / static_cast<double>(unit.bytes), unit.name);
+}
+
+std::u16string MediaClockText(double seconds, bool hours) {
+  // Whole seconds that have passed: a clock never shows a second early.
+  const std::uint64_t whole = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  const auto h = static_cast<unsigned long long>(whole / 3600);
+  const auto m = static_cast<unsigned>(whole / 60 % 60);
+  const auto s = static_cast<unsigned>(whole % 60);
+  if (hours || h > 0) return platform::Format("%llu:%2.2u:%2.2u", h, m, s);
+  return platform::Format("%u:%2.2u", m, s);
+}
+
+std::u16string MediaTimeText(const transfer::MediaTime& time, std::uint64_t bytes, const RowWords& words) {
+  const std::u16string size = SizeAmountText(bytes);
+  if (time.totalSeconds <= 0) return FillMarkers(words.mediaTimeRecorded, {MediaClockText(time.seconds, false), size});
+  const bool hours = std::max(time.seconds, time.totalSeconds) >= 3600;
+  return FillMarkers(words.mediaTimeOf,
+                     {MediaClockText(time.seconds, hours), MediaClockText(time.totalSeconds, hours), size});
+}
+
+std::u16string FillMarkers(const std::u16string& text, const std::vector<std::u16string>& values) {
+  std::u16string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t value = i + 1 < text.size() && text[i] == u'%' && text[i + 1] >= u'1' && text[i + 1] <= u'9'
+                                  ? static_cast<std::size_t>(text[i + 1] - u'1')
+                                  : values.size();
+    if (value < values.size()) {
+      result += values[value];
+      ++i;
+    } else {
+      result += text[i];
+    }
+  }
+  return result;
+}
+
 std::u16string RetryText(const std::u16string& text, std::uint32_t seconds, std::uint32_t attempt,
                          std::uint32_t tries) {
   const std::u16string secondsText = platform::Format("%u", seconds);
@@ -197,18 +233,7 @@ std::u16string RetryText(const std::u16string& text, std::uint32_t seconds, std:
   if (text.find(u"%1") == std::u16string::npos) {
     return text + u" " + secondsText + u" s (" + attemptText + u"/" + triesText + u")";
   }
-  // Each marker is replaced in the text as given, so a number that happens to
-  // read "%2" cannot be taken for a marker.
-  std::u16string result;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == u'%' && i + 1 < text.size() && text[i + 1] >= u'1' && text[i + 1] <= u'3') {
-      result += text[i + 1] == u'1' ? secondsText : text[i + 1] == u'2' ? attemptText : triesText;
-      ++i;
-    } else {
-      result += text[i];
-    }
-  }
-  return result;
+  return FillMarkers(text, {secondsText, attemptText, triesText});
 }
 
 std::u16string ConversionElapsedText(const std::u16string& label, std::uint32_t seconds) {
@@ -227,9 +252,11 @@ void TextRow::OnPhase(transfer::DownloadPhase phase) {
                 targetPath);
 }
 
+void TextRow::OnMediaTime(const transfer::MediaTime& time) { media_ = time; }
+
 void TextRow::OnAmount(std::uint64_t bytes, std::uint64_t total) {
   if (!BarExists()) return;
-  const std::u16string text = ProgressText(bytes, total, words.of);
+  const std::u16string text = media_ ? MediaTimeText(*media_, bytes, words) : ProgressText(bytes, total, words.of);
   if (text != lastDetail_) {
     SetDetailText(text);
     lastDetail_ = text;
@@ -290,7 +317,7 @@ void TextRow::OnFinished(const transfer::Outcome& outcome) {
     SetDetailText(std::u16string());
     SetBarPosition(100);
     if (outcome.kind == Kind::Done) {
-      if (outcome.convertedSize) SetDetailText(words.convertedSize + SizeText(*outcome.convertedSize));
+      if (outcome.convertedSize) SetDetailText(words.convertedSize + u": " + SizeAmountText(*outcome.convertedSize));
       SetStatusText(words.done + u": " + outcome.resultPath);
       SetResultPath(outcome.resultPath);
     } else {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer/DownloadEvents.h"
 #include "transfer/Outcome.h"
@@ -38,6 +40,12 @@ struct RowWords {
   // (MANAGER_DOWNLOAD_PROGRESS_TEXT_OF, MANAGER_DOWNLOAD_COMPLETED).
   std::u16string of = u"of";
   std::u16string completed = u"Download completed";
+  // A stream's media written (see MediaTimeText), English until looked up
+  // too: %1 the time written, %2 the stream's duration, %3 the size
+  // (MANAGER_MEDIA_TIME_OF); without a duration, %1 the time, %2 the size
+  // (MANAGER_MEDIA_TIME_RECORDED).
+  std::u16string mediaTimeOf = u"%1 of %2, %3";
+  std::u16string mediaTimeRecorded = u"%1 recorded, %2";
   std::u16string converting = u"MANAGER_STATUS_CONVERTING";
   std::u16string elapsed = u"MANAGER_CONVERSION_TIME_ELAPSED";
   std::u16string convertedSize = u"MANAGER_CONVERSION_CONVERTED_SIZE";
@@ -87,6 +95,24 @@ SizeUnit UnitFor(std::uint64_t amount);
 std::u16string ProgressText(std::uint64_t bytes, std::uint64_t total, const std::u16string& ofText);
 int ProgressPercent(std::uint64_t bytes, std::uint64_t total);
 
+// An amount in the unit UnitFor chooses: "800 bytes", "1.5 Kb", "310.0 Mb".
+std::u16string SizeAmountText(std::uint64_t size);
+
+// Whole seconds as a clock: "12:40", or "1:02:03" when an hour or more;
+// with `hours`, always with the hours ("0:59:59").
+std::u16string MediaClockText(double seconds, bool hours);
+
+// The detail line of a stream whose manifest gives durations: the time
+// written of the stream's and the bytes on disk ("12:40 of 45:10, 310.0 Mb";
+// both times with hours when the longer has them), or without a duration
+// the time recorded ("12:40 recorded, 310.0 Mb").
+std::u16string MediaTimeText(const transfer::MediaTime& time, std::uint64_t bytes, const RowWords& words);
+
+// text with each %1, %2 ... (up to %9) replaced by values[0], values[1] ...,
+// the markers found in the text as given (a value that reads "%2" stays).
+// A marker without a value stays as it is.
+std::u16string FillMarkers(const std::u16string& text, const std::vector<std::u16string>& values);
+
 // The status while a download waits for its next try: the dictionary's text
 // with %1 the seconds left, %2 the number of the coming try and %3 the number
 // of tries ("Retrying in %1 s (attempt %2 of %3)"). A text without %1 (a
@@ -134,6 +160,8 @@ class TextRow : public transfer::DownloadEvents {
   // DownloadEvents.
   void OnPhase(transfer::DownloadPhase phase) override;
   void OnAmount(std::uint64_t bytes, std::uint64_t total) override;
+  // A stream's row shows its media time instead of the bytes from now on.
+  void OnMediaTime(const transfer::MediaTime& time) override;
   void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) override;
   void OnTransferComplete(std::uint64_t bytes, std::uint64_t total, const std::u16string& placedPath) override;
   void OnConversionStarted() override;
@@ -154,6 +182,7 @@ class TextRow : public transfer::DownloadEvents {
  private:
   // Only the worker thread touches these.
   std::u16string lastDetail_;
+  std::optional<transfer::MediaTime> media_;
 };
 
 }  // namespace manager

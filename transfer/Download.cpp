@@ -29,9 +29,12 @@ TransferOptions ResolveOptions(const DownloadThreadParams& params) {
 
 void DiscardUnfinished(DownloadEvents& events, ResumeState& state) {
   if (!state.partOnDisk) return;
-  platform::RemoveFile(state.partPath);
+  for (const std::u16string& file : UnfinishedFiles(state)) platform::RemoveFile(file);
   state.partOnDisk = false;
   state.onDisk.Clear();
+  if (state.stream) {
+    for (StreamTrackProgress& track : state.stream->tracks) track = StreamTrackProgress{};
+  }
   events.OnResumeState(state);
 }
 
@@ -57,6 +60,13 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
   std::unique_ptr<DownloadThreadParams> params(raw);
   DownloadEvents& events = *params->events;
   const DownloadOrder& order = params->order;
+  // The last word, then the last touch of events.
+  const auto end = [&params, &events](const Outcome& outcome) {
+    events.OnFinished(outcome);
+    params.reset();
+    events.workerDone = true;
+    return 1u;
+  };
   // Bytes on disk that the server cannot continue are fetched again whole;
   // the user should know why the bar starts from nothing.
   const bool startsOver =
@@ -78,9 +88,18 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
   if (fetched) {
     r = kSOk;
   } else if (order.stream && !noTemporaryFile) {
-    const StreamFetchRequest request{order.url,    order.cookie, order.referer, file, *order.stream,
-                                     order.replaceTarget || order.Converts()};
+    const bool continues = params->resume && params->resume->partOnDisk && params->resume->stream;
+    const StreamFetchRequest request{.url = order.url,
+                                     .cookie = order.cookie,
+                                     .referer = order.referer,
+                                     .targetPath = file,
+                                     .quality = *order.stream,
+                                     .replaceTarget = order.replaceTarget || order.Converts(),
+                                     .keepUnfinished = params->keepUnfinished,
+                                     .resume = continues ? params->resume->stream : std::nullopt};
     streamed = FetchStream(events, request, ResolveOptions(*params));
+    // A pause: the tracks' files and their last reported state stay.
+    if (streamed.kind == Outcome::Kind::Paused) return end(streamed);
     r = streamed.kind == Outcome::Kind::Done ? kSOk : kDownloadFailed;
     if (r == kSOk) placed = streamed.resultPath;
   } else if (!noTemporaryFile) {
@@ -97,10 +116,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
       events.OnResumeState(state);
       Outcome paused;
       paused.kind = Outcome::Kind::Paused;
-      events.OnFinished(paused);
-      params.reset();
-      events.workerDone = true;
-      return 1;
+      return end(paused);
     }
     const bool keep = params->keepUnfinished && r != kSOk && r != kEAbort;
     if (r != kSOk && !keep) DiscardUnfinished(events, state);
@@ -128,10 +144,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
   } else {
     outcome.resultPath = placed;
   }
-  events.OnFinished(outcome);
-  params.reset();
-  events.workerDone = true;
-  return 1;
+  return end(outcome);
 }
 
 bool Download::Start(DownloadThreadParams* params) {

@@ -115,15 +115,17 @@ struct DownloadThreadParams {
   std::uint32_t tries = 0;
   std::uint32_t stallMs = 0;
   // An unfinished download to continue (its partPath must be the unfinished
-  // file of the file this download goes to); empty for a fresh one. For a
-  // conversion, a state whose transfer was over (the temporary file placed,
+  // file of the file this download goes to); empty for a fresh one. A
+  // stream's state (with its `stream` progress) continues the stream
+  // (StreamFetch.h); a stream pauses as a file does. For a conversion, a state whose transfer was over (the temporary file placed,
   // nothing unfinished) goes straight to the converter while that file is
   // still there at the size the state names: a program ended during a
   // conversion does not fetch the file again.
   std::optional<ResumeState> resume;
-  // After a failed transfer the unfinished file stays (with its last
-  // reported state) for a new try, and the outcome is retryable; its owner
-  // removes it when it gives the download up. Otherwise it goes at once.
+  // After a failed transfer the unfinished file (a stream's: its tracks'
+  // files) stays with its last reported state for a new try, and the outcome
+  // is retryable; its owner removes it (UnfinishedFiles) when it gives the
+  // download up. Otherwise it goes at once.
   bool keepUnfinished = false;
 };
 
@@ -169,7 +171,8 @@ struct FetchRequest {
 std::uint32_t Fetch(DownloadEvents& events, const FetchRequest& request, ResumeState& state,
                     const TransferOptions& options, FailureReason* reason = nullptr);
 
-// Removes the unfinished file of state, if any, and reports the state.
+// Removes the unfinished files of state (UnfinishedFiles), if any, and
+// reports the state.
 void DiscardUnfinished(DownloadEvents& events, ResumeState& state);
 
 // Fetches url into filePath, or into the file a link of this user's there

@@ -6,7 +6,8 @@
 // lines) and decides what an outcome means for records and exit codes.
 //
 // Calling sequence of one worker: OnPhase(Downloading or StartingOver);
-// while the transfer runs OnAmount after every chunk, OnRetryWait while every
+// while the transfer runs OnAmount after every chunk (for a stream each
+// after an OnMediaTime, when its manifest gives durations), OnRetryWait while every
 // connection waits for its next try (OnPhase(Downloading) once one runs
 // again), OnResumeState; OnTransferComplete when the file is whole; for a
 // conversion OnPhase(Converting), OnConversionStarted once the converter runs
@@ -38,6 +39,15 @@ namespace transfer {
 
 struct ResumeState;
 
+// How much of a stream's media is written.
+struct MediaTime {
+  // The durations of the segments of its video (or muxed) track written.
+  double seconds = 0;
+  // The stream's duration, as its manifest gives it; 0 when unknown.
+  double totalSeconds = 0;
+  bool operator==(const MediaTime&) const = default;
+};
+
 enum class DownloadPhase {
   Downloading,
   // A continued download whose bytes on disk the server cannot continue:
@@ -52,8 +62,11 @@ class DownloadEvents {
   virtual ~DownloadEvents() = default;
 
   virtual void OnPhase(DownloadPhase phase) = 0;
-  // bytes on disk of total (0: unknown), after every chunk written.
+  // bytes on disk of total (0: unknown), after every chunk written. A
+  // stream's total is an estimate, refined as its segments come.
   virtual void OnAmount(std::uint64_t bytes, std::uint64_t total) = 0;
+  // A stream's media written, just before the OnAmount of the same bytes.
+  virtual void OnMediaTime(const MediaTime& time) { (void)time; }
   // No connection transfers: the next try, number attempt of tries, comes in
   // about seconds. Sent again when the seconds change.
   virtual void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) = 0;

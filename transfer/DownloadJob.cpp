@@ -61,6 +61,10 @@ std::u16string DownloadJob::KeptUnfinishedFile() const {
   return keeps && resume_ && resume_->partOnDisk ? resume_->partPath : std::u16string();
 }
 
+std::vector<std::u16string> DownloadJob::KeptUnfinishedFiles() const {
+  return KeptUnfinishedFile().empty() ? std::vector<std::u16string>() : UnfinishedFiles(*resume_);
+}
+
 bool DownloadJob::Unfinished() const {
   return state_ == State::Running || state_ == State::Paused ||
          (state_ == State::Failed && !KeptUnfinishedFile().empty());
@@ -68,13 +72,15 @@ bool DownloadJob::Unfinished() const {
 
 bool DownloadJob::CancelStopped() {
   if (!CanCancelStopped()) return false;
-  const std::u16string unfinished = KeptUnfinishedFile();
+  const std::vector<std::u16string> unfinished = KeptUnfinishedFiles();
   if (!unfinished.empty()) {
-    platform::RemoveFile(unfinished);
+    for (const std::u16string& file : unfinished) platform::RemoveFile(file);
   } else if (state_ == State::Paused) {
     // A job that came back without a state (its program ended before the
-    // first report) may still have left its unfinished file.
-    platform::RemoveUnheldPartFile(PartPathFor(FetchedPath(order_.targetPath, order_.tempPath)));
+    // first report) may still have left its unfinished files.
+    ResumeState guess = FreshState(order_.url, FetchedPath(order_.targetPath, order_.tempPath));
+    if (order_.stream) guess.stream = StreamProgress{};
+    for (const std::u16string& file : UnfinishedFiles(guess)) platform::RemoveUnheldPartFile(file);
   }
   if (resume_) {
     resume_->partOnDisk = false;

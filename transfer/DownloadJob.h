@@ -14,8 +14,9 @@
 // workerDone tells); the job itself is only touched on the owner's thread.
 //
 // States and actions:
-//   Running    Pause() (while the transfer runs) -> Paused once the worker
-//              has stopped; Cancel() -> Cancelled once it has.
+//   Running    Pause() (while the transfer runs, a stream's segments too) ->
+//              Paused once the worker has stopped; Cancel() -> Cancelled
+//              once it has.
 //   Paused     Resume() -> Running; CancelStopped() -> Cancelled (the
 //              unfinished file removed).
 //   Failed     Retry() (a retryable transfer) -> Running, continuing from
@@ -27,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer/Download.h"
 #include "transfer/DownloadEvents.h"
@@ -93,8 +95,10 @@ class DownloadJob {
   // CancelStopped).
   const Outcome& LastOutcome() const { return outcome_; }
   // The unfinished file the job keeps for later (paused, or failed and
-  // retryable), else empty.
+  // retryable), else empty. A stream's is the name its tracks' files are
+  // made from; KeptUnfinishedFiles lists every file to remove.
   std::u16string KeptUnfinishedFile() const;
+  std::vector<std::u16string> KeptUnfinishedFiles() const;
   // Not ended yet: running, paused, or failed with its unfinished file kept
   // (the journal keeps such a job for a later run).
   bool Unfinished() const;

@@ -59,7 +59,28 @@ void ResumeState::ForgetVersion() {
   onDisk.Clear();
 }
 
+std::uint64_t ResumeState::BytesOnDisk() const {
+  if (!stream) return onDisk.Total();
+  std::uint64_t bytes = 0;
+  for (const StreamTrackProgress& track : stream->tracks) bytes += track.bytes;
+  return bytes;
+}
+
 std::u16string PartPathFor(const std::u16string& path) { return path + u".vxpart"; }
+
+std::u16string StreamTrackPath(const std::u16string& partPath, bool audio) {
+  return partPath + (audio ? u".audio" : u".video");
+}
+
+std::vector<std::u16string> UnfinishedFiles(const ResumeState& state) {
+  if (!state.stream) return {state.partPath};
+  std::vector<std::u16string> files;
+  for (const bool audio : {false, true}) {
+    files.push_back(StreamTrackPath(state.partPath, audio));
+    files.push_back(PartPathFor(files.back()));
+  }
+  return files;
+}
 
 std::u16string FetchedPath(const std::u16string& targetPath, const std::u16string& temporaryPath) {
   return temporaryPath.empty() ? targetPath : temporaryPath;

@@ -63,7 +63,7 @@ struct StreamTrackProgress {
 };
 
 // An unfinished stream: its tracks' files are partPath + ".video" and
-// partPath + ".audio" (StreamFetch.h).
+// partPath + ".audio" (StreamTrackPath; StreamFetch.h).
 struct StreamProgress {
   // The quality first chosen, named exactly (Height with its bandwidth), so
   // that a continuation takes the same one even if "best" changed.
@@ -100,6 +100,8 @@ struct ResumeState {
   std::optional<StreamProgress> stream;
 
   bool HasValidator() const { return !etag.empty() || !lastModified.empty(); }
+  // The bytes kept on disk: onDisk's, or a stream's tracks'.
+  std::uint64_t BytesOnDisk() const;
   // The bytes can be continued: they exist, and the server can be asked for
   // the rest of exactly this version.
   bool CanContinue() const { return partOnDisk && !onDisk.Empty() && HasValidator(); }
@@ -110,6 +112,16 @@ struct ResumeState {
 
 // The unfinished name of a download into path: "clip.flv" -> "clip.flv.vxpart".
 std::u16string PartPathFor(const std::u16string& path);
+
+// The file of a stream's track beside the stream's unfinished name:
+// "clip.mp4.vxpart.video" (video or muxed) or "clip.mp4.vxpart.audio".
+std::u16string StreamTrackPath(const std::u16string& partPath, bool audio);
+
+// Every file an unfinished download of this state may have left, for whoever
+// removes it: partPath; for a stream its tracks' files instead, and the
+// unfinished file of a track that is fetched as one whole file
+// (PartPathFor of the track's file).
+std::vector<std::u16string> UnfinishedFiles(const ResumeState& state);
 
 // The file a download fetches into: a conversion's temporary file when there
 // is one, else the user's file. A resume state belongs to this file.

@@ -31,7 +31,7 @@ class StopToken {
   }
 
   // Worker: whether a stop was signalled since it last looked (taken).
-  bool TakeStop() { return signal_.TryWait(); }
+  bool TakeStop() { return signal_.TryWait() || (outer_ && outer_->TakeStop()); }
   // Worker, after a stop: whether it was a pause (taken).
   bool TakePause() { return pause_.exchange(false); }
   // Worker: a pause asked for once it no longer applies (the transfer is
@@ -41,9 +41,16 @@ class StopToken {
   // A pause is asked for and not yet taken; for tests.
   bool PauseRequested() const { return pause_; }
 
+  // Worker, before a step of its work that reports to events of its own (a
+  // stream's track fetched as a file): that step's token also takes the
+  // stops signalled to the worker's, whose pause stays there for the worker
+  // to take. outer must outlive this token's use.
+  void Follow(StopToken* outer) { outer_ = outer; }
+
  private:
   platform::AutoResetEvent signal_;
   std::atomic<bool> pause_{false};
+  StopToken* outer_ = nullptr;
 };
 
 }  // namespace transfer

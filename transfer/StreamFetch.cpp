@@ -1,7 +1,9 @@
 #include "transfer/StreamFetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "platform/Errors.h"
@@ -54,11 +56,16 @@ Outcome WriteFailed() {
   return Failed(FailureOfCode(platform::IsOutOfSpace(platform::LastError()) ? kErrDiskFull : kErrWriteFault));
 }
 
-Outcome Cancelled() {
+Outcome Ended(Outcome::Kind kind) {
   Outcome outcome;
-  outcome.kind = Outcome::Kind::Cancelled;
-  outcome.failure = FailureOfCode(kEAbort);
+  outcome.kind = kind;
+  if (kind == Outcome::Kind::Cancelled) outcome.failure = FailureOfCode(kEAbort);
   return outcome;
+}
+
+// A stream refused for what it is stays refused, however often it is tried.
+bool Refused(const Failure& failure) {
+  return failure.reason == FailureReason::StreamProtected || failure.reason == FailureReason::StreamLive;
 }
 
 std::u16string Lower(std::u16string text) {
@@ -68,18 +75,77 @@ std::u16string Lower(std::u16string text) {
   return text;
 }
 
-// One track's segments written in order into its unfinished file.
-struct TrackFile {
+using Clock = std::chrono::steady_clock;
+// The journal keeps what a state says; more often would only cost syncs.
+constexpr auto kStateInterval = std::chrono::seconds(2);
+
+// A part's id: the track in the high half, the segment in the low one
+// (kMaxSegments fits).
+std::uint64_t PartId(std::size_t track, std::size_t segment) {
+  return (static_cast<std::uint64_t>(track) << 32) | segment;
+}
+
+// One track: what the manifest says of it, its unfinished file, and its
+// segments on their way from the server into that file.
+struct Track {
+  MediaTrack media;
   std::u16string path;
   platform::PartFile file;
   std::uint64_t size = 0;
   int lastInit = -1;
+  // One whole file, fetched as a file download is (see FetchWholeFile).
+  bool wholeFile = false;
+  bool wholeFileDone = false;
+  // Segments an earlier worker handed on.
+  std::size_t resumeAt = 0;
+  std::optional<SegmentPlanner> planner;
+  std::vector<std::string> initBytes;
+  std::map<std::size_t, std::string> fetched;
 
   bool Append(std::string_view bytes) {
     if (!file.WriteAt(bytes.data(), bytes.size(), size)) return false;
     size += bytes.size();
     return true;
   }
+  std::size_t SegmentsWritten() const {
+    if (wholeFile) return wholeFileDone ? 1 : 0;
+    return planner ? planner->HandedOn() : resumeAt;
+  }
+  StreamTrackProgress Progress() const {
+    StreamTrackProgress progress;
+    progress.segments = SegmentsWritten();
+    const std::vector<MediaSegment>& segments = media.segments;
+    progress.nextSequence = progress.segments < segments.size() ? segments[progress.segments].sequence
+                            : segments.empty()                   ? 0
+                                                                 : segments.back().sequence + 1;
+    progress.bytes = size;
+    progress.lastInit = lastInit;
+    return progress;
+  }
+};
+
+// The events of a track fetched as a file: its amounts and waits are the
+// stream's, its own state and completion are not (the owner knows the
+// stream's files, not the file engine's), and it stops with the stream.
+class TrackEvents : public DownloadEvents {
+ public:
+  TrackEvents(DownloadEvents& owner, std::function<void(std::uint64_t, std::uint64_t)> amount)
+      : owner_(owner), amount_(std::move(amount)) {
+    stop.Follow(&owner.stop);
+  }
+  void OnPhase(DownloadPhase phase) override { owner_.OnPhase(phase); }
+  void OnAmount(std::uint64_t bytes, std::uint64_t total) override { amount_(bytes, total); }
+  void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) override {
+    owner_.OnRetryWait(seconds, attempt, tries);
+  }
+  void OnTransferComplete(std::uint64_t, std::uint64_t, const std::u16string&) override {}
+  void OnConversionStarted() override {}
+  void OnConversionProgress(std::uint32_t, int) override {}
+  void OnFinished(const Outcome&) override {}
+
+ private:
+  DownloadEvents& owner_;
+  std::function<void(std::uint64_t, std::uint64_t)> amount_;
 };
 
 class StreamRun {
@@ -93,46 +159,84 @@ class StreamRun {
   Outcome Run();
 
  private:
-  bool Stopped() {
-    if (stopped_) return true;
-    stopped_ = events_.stop.TakeStop();
-    if (stopped_) events_.stop.DropPause();
-    return stopped_;
+  enum class Stop { None, Cancel, Pause };
+  // Whether the owner stopped the run, and how (taken once, then kept).
+  Stop Look() {
+    if (stop_ == Stop::None && events_.stop.TakeStop()) {
+      stop_ = events_.stop.TakePause() ? Stop::Pause : Stop::Cancel;
+    }
+    return stop_;
   }
+  Outcome StopOutcome() const { return Ended(stop_ == Stop::Pause ? Outcome::Kind::Paused : Outcome::Kind::Cancelled); }
   // A manifest (or key) fetched whole; empty with outcome_ set otherwise.
   std::optional<PartResult> FetchSmall(const std::string& url, std::size_t maxBytes,
                                       std::optional<SegmentRange> range = std::nullopt);
-  // The tracks of the chosen quality, from the manifest at the address.
+  // The tracks of the chosen quality, from the manifest at the address; the
+  // first read names the quality exactly in choice_, for the reads after it
+  // and for the state.
   bool ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks);
   // Reads the manifest again and takes the segments' addresses from it,
   // matched by sequence number: signed addresses that ran out are renewed.
-  bool Reread(std::size_t index, MediaTrack& track);
-  bool FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out);
+  bool Reread(std::size_t index);
+  // Opens the tracks' files: continued where request_.resume says, else
+  // (or when the stream changed) empty.
+  bool OpenFiles();
+  bool Continue();
+  // Every segment track's segments into its file, the tracks side by side
+  // over one set of connections.
+  bool FetchSegments();
+  bool Take(Track& track, std::size_t index, PartResult& result);
+  bool WriteReady(std::size_t index);
   // A track that is one whole file (a DASH representation of one file) goes
   // through the file engine: ranges over several connections and no limit
   // on its size, instead of one part held in memory.
-  bool FetchWholeFile(const MediaTrack& track, TrackFile& out);
+  bool FetchWholeFile(std::size_t index);
   // Decrypts bytes with the track's key `key` (none: -1), the IV the
   // playlist gave or the sequence number's.
   bool Decrypt(const MediaTrack& track, int key, std::uint64_t sequence, std::string& bytes);
+  // A segment (or a whole-file track) of `seconds` written into the track
+  // at index: counted and reported.
+  void Written(std::size_t index, std::uint64_t bytes, double seconds);
+  // What the whole stream will likely take on disk: from the bytes per
+  // second of media so far, else from the quality's bandwidth, else from the
+  // bytes per segment; 0 while nothing tells.
+  std::uint64_t Estimate() const;
+  // OnMediaTime (when the manifest gives durations) and OnAmount of bytes.
+  void ReportAmount(std::uint64_t bytes);
+  // Reports the state when force or kStateInterval passed since the last
+  // report and something changed, once what it claims is on the disk.
+  void ReportState(bool force);
   Outcome Mux();
+  // The end of a run that did not finish: the files kept (a pause, a failure
+  // worth another try) or removed.
+  Outcome Unfinished();
   void RemoveTrackFiles();
 
   DownloadEvents& events_;
   const StreamFetchRequest& request_;
   TransferOptions options_;
   std::vector<std::string> baseLines_;
-  bool stopped_ = false;
+  Stop stop_ = Stop::None;
   std::optional<Outcome> outcome_;
+  QualityChoice choice_;
 
-  std::vector<MediaTrack> tracks_;
-  std::deque<TrackFile> files_;  // not moved: each holds its open file
+  std::deque<Track> tracks_;  // not moved: each holds its open file
   std::map<std::string, CipherBlock> keys_;
   SegmentDecryptor decryptor_;
+  // Until the files are opened it is the state the run started from.
+  ResumeState state_;
+  bool opened_ = false;
+  bool changed_ = false;
+  Clock::time_point reportedAt_{};
   std::uint64_t written_ = 0;
   std::uint64_t estimate_ = 0;
   std::uint64_t segmentsDone_ = 0;
   std::uint64_t segmentsTotal_ = 0;  // of every track
+  // Of every track: the durations written and all.
+  double secondsDone_ = 0;
+  double secondsTotal_ = 0;
+  // Of the video (or muxed) track, which the owner shows.
+  double mediaSeconds_ = 0;
 };
 
 std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::size_t maxBytes,
@@ -141,10 +245,10 @@ std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::siz
   request.url = url;
   request.range = range;
   request.maxBytes = maxBytes;
-  std::optional<PartResult> result =
-      FetchPart(baseLines_, request, options_.tries, options_.stallMs, [this] { return Stopped(); });
+  std::optional<PartResult> result = FetchPart(baseLines_, request, options_.tries, options_.stallMs,
+                                               [this] { return Look() != Stop::None; });
   if (!result) {
-    outcome_ = Cancelled();
+    outcome_ = StopOutcome();
     return std::nullopt;
   }
   if (result->kind != PartResult::Kind::Fetched) {
@@ -155,6 +259,11 @@ std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::siz
 }
 
 bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks) {
+  const auto choose = [this](const std::vector<StreamQuality>& qualities) -> const StreamQuality& {
+    const StreamQuality& q = qualities[ChooseQuality(qualities, choice_)];
+    choice_ = {QualityChoice::Kind::Height, q.height, q.bandwidth};
+    return q;
+  };
   StreamFormat format = StreamFormatOfBody(manifest.body);
   if (format == StreamFormat::None) {
     outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
@@ -173,7 +282,7 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
         outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
         return false;
       }
-      const StreamQuality& q = read.master.qualities[ChooseQuality(read.master.qualities, request_.quality)];
+      const StreamQuality& q = choose(read.master.qualities);
       for (const std::string* locator : {&q.locator, &q.audioLocator}) {
         if (locator->empty()) continue;
         std::optional<PartResult> playlist = FetchSmall(*locator, kMaxManifestBytes);
@@ -197,7 +306,7 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
                                   read.live));
       return false;
     }
-    const StreamQuality& q = read.qualities[ChooseQuality(read.qualities, request_.quality)];
+    const StreamQuality& q = choose(read.qualities);
     for (const std::string* locator : {&q.locator, &q.audioLocator}) {
       if (locator->empty()) continue;
       DashTrackRead track = DashTrack(manifest.body, manifest.finalUrl, *locator);
@@ -249,7 +358,7 @@ bool StreamRun::Decrypt(const MediaTrack& track, int keyIndex, std::uint64_t seq
   return true;
 }
 
-bool StreamRun::Reread(std::size_t index, MediaTrack& track) {
+bool StreamRun::Reread(std::size_t index) {
   std::optional<PartResult> manifest = FetchSmall(platform::ToUtf8(request_.url), kMaxManifestBytes);
   if (!manifest) return false;
   std::vector<MediaTrack> fresh;
@@ -258,6 +367,7 @@ bool StreamRun::Reread(std::size_t index, MediaTrack& track) {
     outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
     return false;
   }
+  MediaTrack& track = tracks_[index].media;
   std::map<std::uint64_t, const MediaSegment*> bySequence;
   for (const MediaSegment& s : fresh[index].segments) bySequence.emplace(s.sequence, &s);
   for (MediaSegment& s : track.segments) {
@@ -275,79 +385,246 @@ bool StreamRun::Reread(std::size_t index, MediaTrack& track) {
   return true;
 }
 
-bool StreamRun::FetchWholeFile(const MediaTrack& track, TrackFile& out) {
-  out.file.Close();
-  ResumeState state = FreshState(platform::FromUtf8(track.segments[0].url), out.path);
+void StreamRun::Written(std::size_t index, std::uint64_t bytes, double seconds) {
+  written_ += bytes;
+  ++segmentsDone_;
+  secondsDone_ += seconds;
+  if (index == 0) mediaSeconds_ += seconds;
+  changed_ = true;
+  estimate_ = Estimate();
+  ReportAmount(written_);
+}
+
+std::uint64_t StreamRun::Estimate() const {
+  double estimate = 0;
+  if (secondsDone_ > 0 && secondsTotal_ > 0) {
+    // The bandwidth a manifest gives is the peak; what came so far tells
+    // the stream's own rate.
+    estimate = static_cast<double>(written_) * std::max(secondsTotal_, secondsDone_) / secondsDone_;
+  } else if (choice_.bandwidth > 0 && !tracks_.empty() && tracks_[0].media.seconds > 0) {
+    // A variant's bandwidth counts the audio that goes with it.
+    estimate = static_cast<double>(choice_.bandwidth) * tracks_[0].media.seconds / 8;
+  } else if (segmentsDone_ > 0) {
+    estimate = static_cast<double>(written_) * static_cast<double>(std::max(segmentsTotal_, segmentsDone_)) /
+               static_cast<double>(segmentsDone_);
+  }
+  return std::max(written_, static_cast<std::uint64_t>(estimate));
+}
+
+void StreamRun::ReportAmount(std::uint64_t bytes) {
+  if (tracks_[0].media.seconds > 0) events_.OnMediaTime({mediaSeconds_, tracks_[0].media.seconds});
+  events_.OnAmount(bytes, std::max(estimate_, bytes));
+}
+
+void StreamRun::ReportState(bool force) {
+  const Clock::time_point now = Clock::now();
+  if (!force && (!changed_ || now - reportedAt_ < kStateInterval)) return;
+  // The journal trusts a state after a power cut: the bytes it claims must
+  // be on the disk before it is. A failed sync keeps the last report, which
+  // is.
+  for (Track& t : tracks_) {
+    if (t.file.IsOpen() && !t.file.Sync()) return;
+  }
+  if (opened_) {
+    for (std::size_t i = 0; i < tracks_.size(); ++i) state_.stream->tracks[i] = tracks_[i].Progress();
+  }
+  events_.OnResumeState(state_);
+  reportedAt_ = now;
+  changed_ = false;
+}
+
+bool StreamRun::FetchWholeFile(std::size_t index) {
+  Track& track = tracks_[index];
+  track.file.Close();
+  ResumeState state = FreshState(platform::FromUtf8(track.media.segments[0].url), track.path);
   const FetchRequest request{state.url, request_.cookie, request_.referer, 0, true};
+  const std::uint64_t before = written_;
+  const double mediaBefore = mediaSeconds_;
+  const bool shown = index == 0;
+  TrackEvents events(events_, [&, before, mediaBefore](std::uint64_t bytes, std::uint64_t total) {
+    if (shown && total > 0) {
+      mediaSeconds_ = mediaBefore + track.media.seconds * static_cast<double>(std::min(bytes, total)) /
+                                        static_cast<double>(total);
+    }
+    estimate_ = std::max(estimate_, before + total);
+    ReportAmount(before + bytes);
+  });
   FailureReason reason = FailureReason::Unknown;
-  const std::uint32_t r = Fetch(events_, request, state, options_, &reason);
+  const std::uint32_t r = Fetch(events, request, state, options_, &reason);
   if (r == kSOk) {
-    const long long size = platform::FileSize(out.path);
-    out.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    written_ += out.size;
+    const long long size = platform::FileSize(track.path);
+    track.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    track.wholeFileDone = true;
+    mediaSeconds_ = mediaBefore;
+    Written(index, track.size, track.media.seconds);
     return true;
   }
-  DiscardUnfinished(events_, state);
+  DiscardUnfinished(events, state);
   if (r == kEAbort) {
-    outcome_ = Cancelled();
+    // The stop went to the stream's token, whose pause is the stream's.
+    if (stop_ == Stop::None) stop_ = events_.stop.TakePause() ? Stop::Pause : Stop::Cancel;
+    outcome_ = StopOutcome();
   } else {
     outcome_ = Failed(reason == FailureReason::Unknown ? FailureOfCode(r) : Failure{r, reason, 0});
   }
   return false;
 }
 
-bool StreamRun::FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out) {
-  const bool wholeFile = track.segments.size() == 1 && !track.segments[0].range && track.segments[0].key < 0 &&
-                         track.segments[0].init < 0;
-  if (wholeFile) return FetchWholeFile(track, out);
+bool StreamRun::Continue() {
+  const StreamProgress& progress = *request_.resume;
+  if (progress.tracks.size() != tracks_.size()) return false;
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const StreamTrackProgress& p = progress.tracks[i];
+    const Track& t = tracks_[i];
+    if (p.segments > t.media.segments.size() || p.lastInit >= static_cast<std::int64_t>(t.media.inits.size())) {
+      return false;
+    }
+    StreamTrackProgress expected = t.Progress();
+    expected.segments = p.segments;
+    const std::vector<MediaSegment>& segments = t.media.segments;
+    expected.nextSequence = p.segments < segments.size() ? segments[p.segments].sequence : segments.back().sequence + 1;
+    if (expected.nextSequence != p.nextSequence) return false;
+  }
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const StreamTrackProgress& p = progress.tracks[i];
+    Track& t = tracks_[i];
+    // What came after the bytes claimed was written after the last report,
+    // of segments it did not count: cut off, they come again.
+    if (!t.file.Open(t.path, false) || t.file.Size() < static_cast<long long>(p.bytes) || !t.file.Truncate(p.bytes)) {
+      return false;
+    }
+    t.size = p.bytes;
+    t.lastInit = p.lastInit;
+    t.resumeAt = p.segments;
+    t.wholeFileDone = t.wholeFile && p.segments == 1;
+    written_ += p.bytes;
+    segmentsDone_ += p.segments;
+  }
+  return true;
+}
+
+bool StreamRun::OpenFiles() {
+  state_.stream->quality = choice_;
+  if (request_.resume) {
+    if (Continue()) {
+      opened_ = true;
+      return true;
+    }
+    for (Track& t : tracks_) t.file.Close();
+    // The stream is another one now. The state says so before the old
+    // bytes go, so that no saved state claims them afterwards.
+    events_.OnPhase(DownloadPhase::StartingOver);
+    state_.stream->tracks.assign(tracks_.size(), StreamTrackProgress{});
+    ReportState(true);
+    for (const std::u16string& file : UnfinishedFiles(state_)) platform::RemoveFile(file);
+    for (Track& t : tracks_) {
+      t.size = 0;
+      t.lastInit = -1;
+      t.resumeAt = 0;
+      t.wholeFileDone = false;
+    }
+    written_ = segmentsDone_ = 0;
+  }
+  state_.stream->tracks.assign(tracks_.size(), StreamTrackProgress{});
+  state_.partOnDisk = true;
+  opened_ = true;
+  for (Track& t : tracks_) {
+    if (!t.file.Open(t.path, true)) {
+      outcome_ = Failed({kDownloadFailed, FailureReason::CannotCreateFile, 0});
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StreamRun::Take(Track& track, std::size_t index, PartResult& result) {
+  const std::size_t segment = static_cast<std::size_t>(result.id & 0xFFFFFFFFu);
+  if (result.kind == PartResult::Kind::Expired) {
+    const SegmentPlanner::ExpiryAnswer answer = track.planner->Expired(segment);
+    if (answer == SegmentPlanner::ExpiryAnswer::Reread) {
+      if (!Reread(index)) return false;
+      track.planner->Reread();
+    }
+    if (answer != SegmentPlanner::ExpiryAnswer::Failed) return true;
+  }
+  if (result.kind != PartResult::Kind::Fetched) {
+    outcome_ = Failed(result.failure);
+    return false;
+  }
+  const MediaSegment& s = track.media.segments[segment];
+  if (!Decrypt(track.media, s.key, s.sequence, result.body)) return false;
+  track.fetched[segment] = std::move(result.body);
+  track.planner->Fetched(segment);
+  return true;
+}
+
+bool StreamRun::WriteReady(std::size_t index) {
+  Track& track = tracks_[index];
+  for (const std::size_t ready : track.planner->TakeReady()) {
+    const MediaSegment& s = track.media.segments[ready];
+    if (s.init >= 0 && s.init != track.lastInit) {
+      if (!track.Append(track.initBytes[static_cast<std::size_t>(s.init)])) {
+        outcome_ = WriteFailed();
+        return false;
+      }
+      track.lastInit = s.init;
+    }
+    const std::string bytes = std::move(track.fetched[ready]);
+    track.fetched.erase(ready);
+    if (!track.Append(bytes)) {
+      outcome_ = WriteFailed();
+      return false;
+    }
+    Written(index, bytes.size(), s.seconds);
+  }
+  return true;
+}
+
+bool StreamRun::FetchSegments() {
   const std::uint32_t connections = std::max<std::uint32_t>(options_.connections, 1);
-  SegmentPlanner planner(track.segments.size(), connections, connections * kWindowPerConnection);
   PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs);
   if (!fetcher.Ready()) {
     outcome_ = Failed(Refusal(FailureReason::Unknown));
     return false;
   }
-  // The initialisation sections first: few and small, and every segment
-  // after them needs its own.
-  std::vector<std::string> initBytes;
-  for (const InitSection& section : track.inits) {
-    std::optional<PartResult> got = FetchSmall(section.url, kMaxSegmentBytes, section.range);
-    if (!got) return false;
-    if (!Decrypt(track, section.key, 0, got->body)) return false;
-    initBytes.push_back(std::move(got->body));
+  for (Track& t : tracks_) {
+    if (t.wholeFile) continue;
+    t.planner.emplace(t.media.segments.size(), connections, connections * kWindowPerConnection);
+    t.planner->Skip(t.resumeAt);
+    if (t.planner->Done()) continue;
+    // The initialisation sections first: few and small, and every segment
+    // after them needs its own.
+    for (const InitSection& section : t.media.inits) {
+      std::optional<PartResult> got = FetchSmall(section.url, kMaxSegmentBytes, section.range);
+      if (!got) return false;
+      if (!Decrypt(t.media, section.key, 0, got->body)) return false;
+      t.initBytes.push_back(std::move(got->body));
+    }
   }
-  std::map<std::size_t, std::string> fetched;
   // The wait last shown: shown again only when its seconds or try change.
   bool waitShown = false;
   std::uint32_t shownSeconds = 0, shownAttempt = 0;
-  while (!planner.Done()) {
-    if (Stopped()) {
-      outcome_ = Cancelled();
+  for (;;) {
+    if (Look() != Stop::None) {
+      outcome_ = StopOutcome();
       return false;
     }
-    while (fetcher.Free() > 0) {
-      const std::optional<std::size_t> next = planner.Next();
-      if (!next) break;
-      const MediaSegment& s = track.segments[*next];
-      fetcher.Add({*next, s.url, s.range, kMaxSegmentBytes});
+    bool done = true;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      Track& t = tracks_[i];
+      if (!t.planner || t.planner->Done()) continue;
+      done = false;
+      while (fetcher.Free() > 0) {
+        const std::optional<std::size_t> next = t.planner->Next();
+        if (!next) break;
+        const MediaSegment& s = t.media.segments[*next];
+        fetcher.Add({PartId(i, *next), s.url, s.range, kMaxSegmentBytes});
+      }
     }
+    if (done) return true;
     for (PartResult& result : fetcher.Poll(std::chrono::milliseconds(100))) {
-      const std::size_t segment = static_cast<std::size_t>(result.id);
-      if (result.kind == PartResult::Kind::Expired) {
-        const SegmentPlanner::ExpiryAnswer answer = planner.Expired(segment);
-        if (answer == SegmentPlanner::ExpiryAnswer::Reread) {
-          if (!Reread(index, track)) return false;
-          planner.Reread();
-        }
-        if (answer != SegmentPlanner::ExpiryAnswer::Failed) continue;
-      }
-      if (result.kind != PartResult::Kind::Fetched) {
-        outcome_ = Failed(result.failure);
-        return false;
-      }
-      if (!Decrypt(track, track.segments[segment].key, track.segments[segment].sequence, result.body)) return false;
-      fetched[segment] = std::move(result.body);
-      planner.Fetched(segment);
+      const std::size_t index = static_cast<std::size_t>(result.id >> 32);
+      if (!Take(tracks_[index], index, result)) return false;
     }
     if (const auto wait = fetcher.AllWaiting()) {
       if (!waitShown || wait->seconds != shownSeconds || wait->attempt != shownAttempt) {
@@ -360,96 +637,108 @@ bool StreamRun::FetchTrack(std::size_t index, MediaTrack& track, TrackFile& out)
       events_.OnPhase(DownloadPhase::Downloading);
       waitShown = false;
     }
-    for (const std::size_t ready : planner.TakeReady()) {
-      const MediaSegment& s = track.segments[ready];
-      if (s.init >= 0 && s.init != out.lastInit) {
-        if (!out.Append(initBytes[static_cast<std::size_t>(s.init)])) {
-          outcome_ = WriteFailed();
-          return false;
-        }
-        out.lastInit = s.init;
-      }
-      const std::string bytes = std::move(fetched[ready]);
-      fetched.erase(ready);
-      if (!out.Append(bytes)) {
-        outcome_ = WriteFailed();
-        return false;
-      }
-      written_ += bytes.size();
-      ++segmentsDone_;
-      // What the rest will likely bring, from what came so far.
-      const std::uint64_t rest = written_ / segmentsDone_ * (segmentsTotal_ - segmentsDone_);
-      estimate_ = std::max(estimate_, written_ + rest);
-      events_.OnAmount(written_, estimate_);
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      if (tracks_[i].planner && !WriteReady(i)) return false;
     }
+    ReportState(false);
   }
-  return true;
 }
 
 void StreamRun::RemoveTrackFiles() {
-  for (TrackFile& f : files_) {
-    f.file.Close();
-    platform::RemoveFile(f.path);
+  for (Track& t : tracks_) t.file.Close();
+  for (const std::u16string& file : UnfinishedFiles(state_)) platform::RemoveFile(file);
+  if (!state_.partOnDisk) return;
+  state_.partOnDisk = false;
+  for (StreamTrackProgress& t : state_.stream->tracks) t = StreamTrackProgress{};
+  events_.OnResumeState(state_);
+}
+
+Outcome StreamRun::Unfinished() {
+  Outcome outcome = *outcome_;
+  if (outcome.kind == Outcome::Kind::Failed) {
+    outcome.retryable = request_.keepUnfinished && !Refused(outcome.failure);
   }
+  if (state_.partOnDisk && (outcome.kind == Outcome::Kind::Paused || outcome.retryable)) {
+    ReportState(true);
+    for (Track& t : tracks_) t.file.Close();
+    return outcome;
+  }
+  RemoveTrackFiles();
+  return outcome;
 }
 
 Outcome StreamRun::Mux() {
+  for (Track& t : tracks_) t.file.Close();
   const std::u16string extension = Lower(SplitExtension(request_.targetPath).second);
-  const bool oneMuxedTrack = tracks_.size() == 1 && tracks_[0].kind == TrackKind::Muxed;
-  if (oneMuxedTrack && extension == u".ts" && tracks_[0].inits.empty()) {
+  const bool oneMuxedTrack = tracks_.size() == 1 && tracks_[0].media.kind == TrackKind::Muxed;
+  if (oneMuxedTrack && extension == u".ts" && tracks_[0].media.inits.empty()) {
     // The track is the file: no second pass over it.
-    files_[0].file.Close();
-    const std::u16string placed = PlaceFinishedFile(files_[0].path, request_.targetPath, request_.replaceTarget);
+    const std::u16string placed = PlaceFinishedFile(tracks_[0].path, request_.targetPath, request_.replaceTarget);
     if (placed.empty()) return Failed(FailureOfCode(kErrWriteFault));
     Outcome done;
     done.resultPath = placed;
-    events_.OnTransferComplete(files_[0].size, files_[0].size, placed == request_.targetPath ? u"" : placed);
+    events_.OnTransferComplete(tracks_[0].size, tracks_[0].size, placed == request_.targetPath ? u"" : placed);
     return done;
   }
   std::u16string arguments;
-  if (files_.size() == 2) {
-    arguments = u"-i " + platform::QuoteArgument(files_[1].path) + u" -map 0:v:0 -map 1:a:0 ";
+  if (tracks_.size() == 2) {
+    arguments = u"-i " + platform::QuoteArgument(tracks_[1].path) + u" -map 0:v:0 -map 1:a:0 ";
   }
   arguments += extension == u".m4a" ? u"-vn -c copy" : u"-c copy";
-  for (TrackFile& f : files_) f.file.Close();
   ConversionJob job;
   job.events = &events_;
-  job.inputPath = files_[0].path;
+  job.inputPath = tracks_[0].path;
   job.targetPath = request_.targetPath;
   job.conversionArguments = arguments;
   job.replaceTarget = request_.replaceTarget;
   // What a failed mux keeps is the track as it came.
-  job.nativeExtension = tracks_[0].inits.empty() ? u"ts" : u"mp4";
+  job.nativeExtension = tracks_[0].media.inits.empty() ? u"ts" : u"mp4";
   Outcome outcome = RunConversion(job);
   if (outcome.kind == Outcome::Kind::Done) {
     events_.OnTransferComplete(written_, written_, outcome.resultPath == request_.targetPath ? u"" : outcome.resultPath);
+  } else if (outcome.kind == Outcome::Kind::Cancelled && !outcome.resultPath.empty()) {
+    // A cancel leaves nothing: the track the conversion kept goes too.
+    platform::RemoveFile(outcome.resultPath);
+    outcome.resultPath.clear();
   }
   return outcome;
 }
 
 Outcome StreamRun::Run() {
+  choice_ = request_.resume ? request_.resume->quality : request_.quality;
+  state_ = FreshState(request_.url, request_.targetPath);
+  // Until the files are opened, what the last worker left is as it said.
+  state_.stream = request_.resume.value_or(StreamProgress{});
+  state_.partOnDisk = request_.resume.has_value();
   std::optional<PartResult> manifest = FetchSmall(platform::ToUtf8(request_.url), kMaxManifestBytes);
-  if (!manifest) return *outcome_;
-  if (!ReadTracks(*manifest, tracks_)) return *outcome_;
-
-  const std::u16string part = PartPathFor(request_.targetPath);
-  for (const MediaTrack& track : tracks_) {
-    segmentsTotal_ += track.segments.size();
-    TrackFile& f = files_.emplace_back();
-    f.path = part + (track.kind == TrackKind::Audio ? u".audio" : u".video");
-    if (!f.file.Open(f.path, true)) {
-      files_.pop_back();
-      RemoveTrackFiles();
-      return Failed({kDownloadFailed, FailureReason::CannotCreateFile, 0});
-    }
+  std::vector<MediaTrack> media;
+  if (!manifest || !ReadTracks(*manifest, media)) return Unfinished();
+  for (MediaTrack& m : media) {
+    Track& t = tracks_.emplace_back();
+    t.path = StreamTrackPath(state_.partPath, m.kind == TrackKind::Audio);
+    t.wholeFile = m.segments.size() == 1 && !m.segments[0].range && m.segments[0].key < 0 && m.segments[0].init < 0;
+    t.media = std::move(m);
+    segmentsTotal_ += t.media.segments.size();
+    secondsTotal_ += t.media.seconds;
   }
+  if (!OpenFiles()) return Unfinished();
+  ReportState(true);
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    if (!FetchTrack(i, tracks_[i], files_[i])) {
-      RemoveTrackFiles();
-      return *outcome_;
+    const std::vector<MediaSegment>& segments = tracks_[i].media.segments;
+    const std::size_t written = tracks_[i].SegmentsWritten();
+    for (std::size_t j = 0; j < written && j < segments.size(); ++j) {
+      secondsDone_ += segments[j].seconds;
+      if (i == 0) mediaSeconds_ += segments[j].seconds;
     }
   }
+  estimate_ = Estimate();
+  ReportAmount(written_);
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    if (tracks_[i].wholeFile && !tracks_[i].wholeFileDone && !FetchWholeFile(i)) return Unfinished();
+  }
+  if (!FetchSegments()) return Unfinished();
   Outcome outcome = Mux();
+  if (outcome.kind == Outcome::Kind::Done) state_.targetPath = outcome.resultPath;
   RemoveTrackFiles();
   return outcome;
 }

@@ -7,10 +7,17 @@
 //
 // Calling sequence: the worker calls FetchStream() on its own thread, as it
 // calls Fetch() for a file; the call blocks until the stream is saved, has
-// failed or was stopped (events.stop), reporting OnPhase, OnAmount (bytes of
-// the stream written, of an estimate from the manifest) and OnRetryWait on
-// the way, and OnTransferComplete once the file is in place. Never
-// OnFinished: the caller ends with the outcome.
+// failed, was stopped or paused (events.stop), reporting OnPhase, OnAmount,
+// OnRetryWait and OnResumeState on the way, and OnTransferComplete once the
+// file is in place. Never OnFinished: the caller ends with the outcome.
+//
+// Amounts: the bytes of the stream written, of an estimate of all: the
+// chosen quality's bandwidth times the duration until a segment came, then
+// the bytes per second of media so far times the duration (the bytes per
+// segment for a manifest without durations), so that it ends at the bytes
+// written. Each amount follows an OnMediaTime when the manifest gives
+// durations: the seconds of the video (or muxed) track written, of its
+// duration.
 //
 // Refused before any segment is asked for, with a failure reason of their own:
 // DRM (StreamProtected), a manifest that cannot be read or breaks a bound
@@ -18,16 +25,37 @@
 // address a manifest names must be http or https.
 //
 // A track that is one whole file (DASH single-file representations) is
-// fetched as a file download is (Download.h), with its own completion report.
+// fetched as a file download is (Download.h); what that fetch reports of its
+// own file (its state, its completion) stays inside.
 //
 // Files: the tracks go to unfinished files beside the target
-// ("clip.mp4.vxpart.video", ".audio"), removed whatever the end; the muxed
-// result is placed as a conversion's is (the target replaced only with
-// replaceTarget, else a free numbered name). A .ts target of one muxed track
-// is the track itself, placed without a second pass.
+// (StreamTrackPath: "clip.mp4.vxpart.video", ".audio"); the muxed result is
+// placed as a conversion's is (the target replaced only with replaceTarget,
+// else a free numbered name). A .ts target of one muxed track is the track
+// itself, placed without a second pass. A cancel leaves nothing, also during
+// the mux. A mux that fails keeps the video (or muxed) track beside the
+// target under its own extension, as a failed conversion keeps its input
+// (Outcome::resultPath); a stream has no other original to keep.
+//
+// Pause and resume: while segments are written the state (ResumeState with
+// its `stream` progress: the quality named exactly, per track the segments
+// written, the next one's sequence number, the bytes and the last
+// initialisation section) is reported at most every 2 s, and at once when
+// the transfer pauses or fails, each time only after the bytes it claims are
+// on the disk. A pause keeps the tracks' files and ends Paused; so does a
+// failed transfer with keepUnfinished (retryable, unless the stream was
+// refused for what it is). A request with `resume` reads the manifest again,
+// takes the quality the progress names, and continues each track where it
+// stopped: its file cut to the bytes claimed, a finished track not fetched
+// again. When a track no longer has the recorded next segment at its place
+// (matched by sequence number), the stream is another one: it is fetched
+// again from nothing, OnPhase(StartingOver) said first and the old files
+// removed. Otherwise the tracks' files are removed whatever the end, and a
+// last state says so (partOnDisk false).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +63,7 @@
 #include "transfer/DownloadEvents.h"
 #include "transfer/Outcome.h"
 #include "transfer/QualityChoice.h"
+#include "transfer/ResumeState.h"
 #include "transfer/StreamTracks.h"
 #include "transfer/TransferOptions.h"
 
@@ -51,6 +80,12 @@ struct StreamFetchRequest {
   std::u16string targetPath;
   QualityChoice quality;
   bool replaceTarget = false;
+  // After a failed transfer the tracks' files stay for a new try; otherwise
+  // they go.
+  bool keepUnfinished = false;
+  // What an earlier worker left in the tracks' files beside targetPath (its
+  // last reported progress); none for a fresh start.
+  std::optional<StreamProgress> resume;
 };
 
 // What a content type says: an HLS or DASH manifest, or neither.
@@ -63,7 +98,8 @@ StreamFormat StreamFormatOfBody(std::string_view body);
 // for a start that has no content type to go by.
 StreamFormat StreamFormatOfAddress(std::u16string_view url);
 
-// The outcome of the transfer stage (Done: resultPath the placed file).
+// The outcome (Done: resultPath the placed file; Paused: the tracks' files
+// kept as the last OnResumeState says).
 Outcome FetchStream(DownloadEvents& events, const StreamFetchRequest& request, const TransferOptions& options);
 
 }  // namespace transfer

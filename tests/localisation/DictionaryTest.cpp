@@ -161,15 +161,27 @@ TEST(ShippedDictionary, EveryLanguageHasEveryKey) {
   }
 }
 
-// The retry line gets its numbers through markers; a translation that lost
-// one would hide the seconds, the try or the tries.
-TEST(ShippedDictionary, RetryTextKeepsItsThreeMarkers) {
+// Some lines get their numbers through markers; a translation that lost one
+// would hide the seconds, the try or the tries of a retry, or a stream's
+// time, duration or size.
+TEST(ShippedDictionary, TextsWithMarkersKeepThemAll) {
+  const struct {
+    const char16_t* key;
+    std::vector<const char16_t*> markers;
+  } texts[] = {
+      {u"MANAGER_STATUS_RETRYING", {u"%1", u"%2", u"%3"}},
+      {u"MANAGER_MEDIA_TIME_OF", {u"%1", u"%2", u"%3"}},
+      {u"MANAGER_MEDIA_TIME_RECORDED", {u"%1", u"%2"}},
+  };
   settings::IniFile shipped(u"", false);
   shipped.Parse(platform::FromUtf8(localisation::ShippedDictionaryText()));
-  for (const auto& name : shipped.SectionNames()) {
-    const std::u16string text = shipped.GetSection(name)[u"MANAGER_STATUS_RETRYING"];
-    for (const char16_t* marker : {u"%1", u"%2", u"%3"}) {
-      EXPECT_NE(text.find(marker), std::u16string::npos) << platform::ToUtf8(name) << " lacks " << platform::ToUtf8(marker);
+  for (const auto& t : texts) {
+    for (const auto& name : shipped.SectionNames()) {
+      const std::u16string text = shipped.GetSection(name)[t.key];
+      for (const char16_t* marker : t.markers) {
+        EXPECT_NE(text.find(marker), std::u16string::npos)
+            << platform::ToUtf8(name) << " " << platform::ToUtf8(t.key) << " lacks " << platform::ToUtf8(marker);
+      }
     }
   }
 }

@@ -418,6 +418,23 @@ TEST_F(JournalTest, AnUnfinishedFileIsJournaledWhenItAppears) {
   EXPECT_TRUE(*journaledWhenReported);
 }
 
+// A stream that converts keeps its tracks beside its temporary file, in the
+// temporary folder: the start's clean-up must know them as in use.
+TEST_F(JournalTest, AStreamsTrackFilesAreInUse) {
+  JournalEntry entry = Entry(u"s", u"/d/film.mp3");
+  entry.download.tempPath = u"/c/vx_1A.mp4";
+  entry.download.stream = transfer::QualityChoice{};
+  transfer::ResumeState state = transfer::FreshState(entry.download.url, entry.download.tempPath);
+  state.partOnDisk = true;
+  state.stream = transfer::StreamProgress{{}, {{3, 3, 999, -1}, {3, 3, 99, -1}}};
+  entry.state = state;
+  WriteOrphan("streams", DownloadJournal::Serialize({entry}).toStdString());
+  const std::vector<std::u16string> named = DownloadJournal::FilesInUse(Folder());
+  for (const char16_t* file : {u"/c/vx_1A.mp4", u"/c/vx_1A.mp4.vxpart.video", u"/c/vx_1A.mp4.vxpart.audio"}) {
+    EXPECT_NE(std::find(named.begin(), named.end(), file), named.end()) << platform::ToUtf8(file);
+  }
+}
+
 // A paused row is a row in progress: closing asks first.
 TEST_F(JournalTest, ClosingWithAPausedRowAsksFirst) {
   DownloadFileDialog& dialog = Open("/hold", File("held.bin"));

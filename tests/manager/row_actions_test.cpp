@@ -5,11 +5,14 @@
 
 #include <QDesktopServices>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +300,90 @@ TEST_F(RowActionsTest, ARowBackFromADuringConversionKillConvertsWithoutFetching)
   ASSERT_TRUE(WaitFinished(row));
   EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Failed);
   EXPECT_FALSE(server_->Requests().empty());
+}
+
+// A stream's segments (TS of a second each, made by the converter) and the
+// playlist that lists them, served slowly enough to be paused.
+struct ServedStream {
+  std::vector<std::shared_ptr<const std::string>> segments;
+  std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+
+  bool Make(const std::string& folder, int seconds) {
+    const std::string source = folder + "/source.ts";
+    if (std::system(("'" + testsupport::SystemConverter() + "' -v error -f lavfi -i testsrc=size=320x240:rate=25 -t " +
+                     std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25 -f hls -hls_time 1 " +
+                     "-hls_segment_filename '" + folder + "/s%d.ts' '" + folder + "/index.m3u8'")
+                        .c_str()) != 0) {
+      return false;
+    }
+    for (int i = 0; i < seconds; ++i) {
+      segments.push_back(std::make_shared<const std::string>(
+          testsupport::ReadFileBytes(folder + "/s" + std::to_string(i) + ".ts")));
+      playlist += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
+    }
+    playlist += "#EXT-X-ENDLIST\n";
+    return !segments.front()->empty();
+  }
+  ScriptedReply Answer(const ScriptedRequest& request) const {
+    ScriptedReply reply;
+    if (request.path == "/clip.m3u8") {
+      reply.content = std::make_shared<const std::string>(playlist);
+      reply.Header("Content-Type", "application/vnd.apple.mpegurl");
+    } else {
+      const std::size_t number = std::strtoul(request.path.c_str() + 2, nullptr, 10);
+      if (number >= segments.size()) return ScriptedServer::Status(404);
+      reply.content = segments[number];
+      reply.bytesPerSecond = 200 * 1024;
+    }
+    reply.bodyLength = reply.content->size();
+    return reply;
+  }
+};
+
+// A stream's row pauses and resumes as a file's does: Pause while its
+// segments come, Resume fetches only the segments it lacks, the mux shows
+// the converter's words and the result plays.
+TEST_F(RowActionsTest, AStreamRowPausesAndResumesFetchingOnlyWhatItLacks) {
+  ServedStream stream;
+  ASSERT_TRUE(stream.Make(work_.Path(), 6));
+  Serve([&stream](const ScriptedRequest& request) { return stream.Answer(request); });
+  testsupport::UseSystemConverter();
+  const std::u16string target = work_.File16("stream.mp4");
+  rows_.push_back(std::make_unique<DownloadRowWidget>(
+      transfer::DownloadOrder{.url = platform::FromUtf8(server_->Url("/clip.m3u8")),
+                              .targetPath = target,
+                              .stream = transfer::QualityChoice{}},
+      0));
+  DownloadRowWidget* row = rows_.back().get();
+  row->Create(&window_, QRect(5, 10, 395, DownloadRowWidget::GetItemHeight()), 1600);
+  ASSERT_TRUE(WaitForBytes(row));
+  // The stream's time, not its bytes.
+  EXPECT_TRUE(row->DetailText().contains(QRegularExpression("^0:0\\d of 0:06, ")))
+      << row->DetailText().toStdString();
+  EXPECT_EQ(row->VisibleButtons(), (QStringList{"Pause", "Cancel"}));
+  row->findChild<QPushButton*>("Pause")->click();
+  ASSERT_TRUE(WaitPaused(row));
+  EXPECT_EQ(row->VisibleButtons(), (QStringList{"Resume", "Cancel"}));
+  ASSERT_TRUE(row->LastResumeState() && row->LastResumeState()->stream);
+  const std::uint64_t written = row->LastResumeState()->stream->tracks[0].segments;
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 6u);
+  EXPECT_TRUE(fs::exists(platform::ToUtf8(target) + ".vxpart.video"));
+
+  row->findChild<QPushButton*>("Resume")->click();
+  ASSERT_TRUE(WaitFinished(row));
+  EXPECT_EQ(row->CurrentState(), DownloadRowWidget::State::Done) << row->StatusText().toStdString();
+  EXPECT_TRUE(Shown(row, ToQString(u"Converting: " + target)));
+  EXPECT_EQ(std::system(("'" + testsupport::SystemConverter() + "' -v error -i '" + platform::ToUtf8(target) +
+                         "' -f null -")
+                            .c_str()),
+            0);
+  std::map<std::string, int> asked;
+  for (const ScriptedRequest& request : server_->Requests()) ++asked[request.path];
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(asked["/s" + std::to_string(i) + ".ts"], 1) << "segment " << i << " of " << written << " before";
+  }
+  EXPECT_FALSE(fs::exists(platform::ToUtf8(target) + ".vxpart.video"));
 }
 
 // Open hands the file, Show in folder its folder, to the desktop.

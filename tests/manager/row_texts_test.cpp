@@ -74,7 +74,26 @@ TEST_P(ProgressTest, ShowsReport) {
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every row text of the table above, under the comma-decimal locale a Qt
+// A stream's row says how much of its time is saved, in its size unit.
+struct MediaCase {
+  const char* name;
+  transfer::MediaTime time;
+  std::uint64_t bytes;
+  std::u16string detail;
+};
+
+const MediaCase kMediaCases[] = {
+    {"MinutesOfADuration", {760, 2710}, 310 * 1024000ull + 51200, u"12:40 of 45:10, 310.1 Mb"},
+    {"NothingYet", {0, 95.5}, 0, u"0:00 of 1:35, 0 bytes"},
+    {"WholeSecondsOnly", {59.99, 60}, 1024, u"0:59 of 1:00, 1024 bytes"},
+    {"KbAbove1024", {1, 6}, 1536, u"0:01 of 0:06, 1.5 Kb"},
+    {"HoursWhenTheDurationHasThem", {59 * 60 + 59, 3723}, 5000000, u"0:59:59 of 1:02:03, 4.9 Mb"},
+    {"HoursPastAHundred", {360000, 360001}, 5000000000, u"100:00:00 of 100:00:01, 4882.8 Mb"},
+    {"RecordedWithoutADuration", {760, 0}, 310 * 1024000ull, u"12:40 recorded, 310.0 Mb"},
+    {"RecordedForHours", {3 * 3600 + 5, 0}, 2048000, u"3:00:05 recorded, 2.0 Mb"},
+};
+
+// Every row text of the tables above, under the comma-decimal locale a Qt
 // program on a German desktop runs with, byte for byte as under "C".
 TEST(ProgressReport, RowTextsIgnoreACommaDecimalLocale) {
   testsupport::CommaDecimalLocale locale;
@@ -86,6 +105,9 @@ TEST(ProgressReport, RowTextsIgnoreACommaDecimalLocale) {
     const RecordingRow::Record r = row.Snapshot();
     EXPECT_EQ(r.detailTexts, c.details) << c.name;
     EXPECT_EQ(r.statusTexts, c.statuses) << c.name;
+  }
+  for (const MediaCase& c : kMediaCases) {
+    EXPECT_EQ(manager::MediaTimeText(c.time, c.bytes, manager::RowWords()), c.detail) << c.name;
   }
 }
 
@@ -106,6 +128,37 @@ TEST(ProgressReport, CompletionNamesTheFileTheDownloadTookWhenItWasNotTheOneAske
   EXPECT_EQ(row.LastStatus(), u"Download completed: /d/clip (2).flv");
 }
 
+
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
+
+class MediaTimeTest : public ::testing::TestWithParam<MediaCase> {};
+
+// The time stands where the bytes stood, and only there: the bar still
+// follows the bytes.
+TEST_P(MediaTimeTest, ShowsTheTimeInsteadOfTheBytes) {
+  const MediaCase& c = GetParam();
+  RecordingRow row(u"/d/clip.mp4");
+  row.OnMediaTime(c.time);
+  row.OnAmount(c.bytes, c.bytes * 4);
+  const RecordingRow::Record r = row.Snapshot();
+  EXPECT_EQ(r.detailTexts, std::vector<std::u16string>{c.detail});
+  // Nothing of no total: the bar stays where it is.
+  EXPECT_EQ(r.barPositions, c.bytes == 0 ? std::vector<int>{} : std::vector<int>{25});
+  EXPECT_TRUE(r.statusTexts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MediaTimeTest, ::testing::ValuesIn(kMediaCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The dictionary's order of the parts is kept: a language may put the time
+// after its word.
+TEST(MediaTimeText, FollowsTheWordsMarkers) {
+  manager::RowWords words;
+  words.mediaTimeOf = u"%3 \u2014 %1/%2";
+  words.mediaTimeRecorded = u"\u0437\u0430\u043F\u0438\u0441\u0430\u043D\u043E %1, %2";
+  EXPECT_EQ(manager::MediaTimeText({65, 125}, 2048, words), u"2.0 Kb \u2014 1:05/2:05");
+  EXPECT_EQ(manager::MediaTimeText({65, 0}, 2048, words), u"\u0437\u0430\u043F\u0438\u0441\u0430\u043D\u043E 1:05, 2.0 Kb");
+}
 
 TEST(RetryText, FillsTheMarkersOrKeepsTheNumbersBesideAKey) {
   EXPECT_EQ(manager::RetryText(u"Retrying in %1 s (attempt %2 of %3)", 4, 2, 5), u"Retrying in 4 s (attempt 2 of 5)");

@@ -11,7 +11,6 @@ Args: the vexaro program, the folder for the screenshots."""
 import glob
 import hashlib
 import http.server
-import json
 import os
 import re
 import signal
@@ -21,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from xsession import Workplace, XSession  # noqa: E402
+from xsession import Workplace, XSession, serve_loopback  # noqa: E402
 
 VEXARO = sys.argv[1]
 PICTURES = sys.argv[2] if len(sys.argv) > 2 else None
@@ -96,9 +95,7 @@ class Server:
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.http.daemon_threads = True
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        self.http = serve_loopback(Handler)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.http.server_address[1], path)
@@ -106,17 +103,6 @@ class Server:
     def snapshot(self):
         with self.lock:
             return list(self.requests), self.sent
-
-
-def journal_entries(place):
-    entries = []
-    for path in glob.glob(place.path("data", "Vexaro", "journal", "*.journal")):
-        try:
-            with open(path, encoding="utf-8") as f:
-                entries += json.load(f)["downloads"]
-        except (OSError, ValueError, KeyError):
-            pass
-    return entries
 
 
 def on_disk(entry):
@@ -186,9 +172,9 @@ def main():
                     env=env, stdout=subprocess.DEVNULL, stderr=open(place.path("second.err"), "wb"))
                 save_as(x, second_start, place.path("second.err"))
                 assert second_start.wait(timeout=30) == 0
-                x.wait_for(lambda: len(journal_entries(place)) == 2, what="two downloads in the journal")
+                x.wait_for(lambda: len(place.journal_entries()) == 2, what="two downloads in the journal")
                 # Killed once the journal knows a good part of the file is on disk.
-                x.wait_for(lambda: any(on_disk(e) >= 4 * 1024 * 1024 for e in journal_entries(place)), timeout=60,
+                x.wait_for(lambda: any(on_disk(e) >= 4 * 1024 * 1024 for e in place.journal_entries()), timeout=60,
                            what="a journal with 4 MiB on disk")
                 shoot(x, "interrupted-before-kill.png")
                 first.send_signal(signal.SIGKILL)
@@ -196,10 +182,10 @@ def main():
             finally:
                 if first.poll() is None:
                     first.kill()
-            journaled = max(on_disk(e) for e in journal_entries(place))
+            journaled = max(on_disk(e) for e in place.journal_entries())
             _, sent_before = server.snapshot()
             assert not os.path.exists(target), "an unfinished file sits under the final name"
-            assert os.path.exists(target + ".vxpart"), (os.listdir(library), journal_entries(place))
+            assert os.path.exists(target + ".vxpart"), (os.listdir(library), place.journal_entries())
             assert not os.path.exists(os.path.join(out, "clip.flv.vxpart")), os.listdir(out)
             for journal in glob.glob(place.path("data", "Vexaro", "journal", "*.journal")):
                 mode = os.stat(journal).st_mode & 0o777
@@ -230,8 +216,8 @@ def main():
                 aside = glob.glob(damaged + ".unreadable-*")
                 assert len(aside) == 1 and not os.path.exists(damaged), os.listdir(os.path.dirname(damaged))
                 assert "2403=13" in errors(place), ("the damaged journal was not recorded", errors(place))
-                assert sorted(e["target"] for e in journal_entries(place)) == sorted([target, other]), \
-                    journal_entries(place)
+                assert sorted(e["target"] for e in place.journal_entries()) == sorted([target, other]), \
+                    place.journal_entries()
                 print("restarted: two paused rows, nothing fetched; the damaged journal kept aside, recorded, named")
 
                 # Resume: the row's left button, in the first row (the window has no frame here).
@@ -257,7 +243,7 @@ def main():
                 with open(other, "rb") as f:
                     assert hashlib.sha256(f.read()).digest() == hashlib.sha256(data).digest(), "the second file"
 
-                x.wait_for(lambda: not journal_entries(place), what="the journal emptied")
+                x.wait_for(lambda: not place.journal_entries(), what="the journal emptied")
             finally:
                 second.kill()
                 second.wait(timeout=10)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "manager/RowTexts.h"
+#include "platform/Text.h"
 #include "support/Downloads.h"
 #include "support/HelperProcess.h"
 #include "support/ScriptedServer.h"
@@ -244,6 +246,9 @@ TEST_F(StoreFetchTest, SavesAStreamAndRefusesOneUnderDrm) {
   const Outcome done = Run({"fetch", server.Url("/clip.m3u8"), saved});
   EXPECT_EQ(done.exitCode, 0) << done.output;
   EXPECT_NE(done.output.find("status: Download completed: " + saved), std::string::npos) << done.output;
+  EXPECT_NE(done.output.find("detail: 0:02 of 0:02, " + platform::ToUtf8(manager::SizeAmountText(bytes->size())) + "\n"),
+            std::string::npos)
+      << "the stream's time and size:\n" << done.output;
   EXPECT_EQ(done.output.find("MANAGER_"), std::string::npos) << "words, not keys:\n" << done.output;
   EXPECT_EQ(std::system((testsupport::SystemConverter() + " -v error -i '" + saved + "' -f null -").c_str()), 0);
 

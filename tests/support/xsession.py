@@ -1,9 +1,13 @@
 """A private X display (Xvfb) for tests that drive the real program's windows
 with xdotool, as a user would with a keyboard. Standard library only."""
+import glob
+import http.server
+import json
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -101,5 +105,26 @@ class Workplace:
         env["VEXARO_LOCK_SCOPE"] = os.path.basename(self.root)
         return env
 
+    def journal_entries(self):
+        """Every download the program's journals hold now (a journal being
+        replaced at that moment is skipped)."""
+        entries = []
+        for path in glob.glob(self.path("data", "Vexaro", "journal", "*.journal")):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    entries += json.load(f)["downloads"]
+            except (OSError, ValueError, KeyError):
+                pass
+        return entries
+
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def serve_loopback(handler):
+    """A threading HTTP server on 127.0.0.1 and a free port, serving handler
+    on a daemon thread; shut it down with .shutdown()."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server

@@ -36,6 +36,8 @@ class RecordingRow : public manager::TextRow {
     std::vector<transfer::ResumeState> states;
     // Every amount reported (bytes on disk, total).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> amounts;
+    // Every media time reported.
+    std::vector<transfer::MediaTime> mediaTimes;
     // The retry waits reported: (seconds, attempt, tries).
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> retryWaits;
     std::optional<transfer::Outcome> outcome;
@@ -52,6 +54,9 @@ class RecordingRow : public manager::TextRow {
   std::function<void(const std::u16string&)> onStatus;
   // Runs after each reported state, on the worker thread.
   std::function<void(const transfer::ResumeState&)> onState;
+  // Runs after each reported amount, on the worker thread, before the worker
+  // looks at its stop token (e.g. to pause after so many segments).
+  std::function<void(std::uint64_t, std::uint64_t)> onAmount;
   bool barExists = true;
 
   void SetStatusText(const std::u16string& text) override {
@@ -85,6 +90,11 @@ class RecordingRow : public manager::TextRow {
   void OnAmount(std::uint64_t bytes, std::uint64_t total) override {
     Locked([&](Record& r) { r.amounts.emplace_back(bytes, total); });
     TextRow::OnAmount(bytes, total);
+    if (onAmount) onAmount(bytes, total);
+  }
+  void OnMediaTime(const transfer::MediaTime& time) override {
+    Locked([&](Record& r) { r.mediaTimes.push_back(time); });
+    TextRow::OnMediaTime(time);
   }
   void OnRetryWait(std::uint32_t seconds, std::uint32_t attempt, std::uint32_t tries) override {
     Locked([&](Record& r) { r.retryWaits.emplace_back(seconds, attempt, tries); });

@@ -185,6 +185,35 @@ TEST_F(DownloadJobTest, CancellingAStoppedJobRemovesItsUnfinishedFile) {
   EXPECT_FALSE(failed.Unfinished());
 }
 
+// A stream keeps its tracks' files beside the unfinished name; a cancel of
+// the stopped job removes them, with or without the state that names them.
+TEST_F(DownloadJobTest, CancellingAStoppedStreamRemovesItsTracksFiles) {
+  for (const bool withState : {true, false}) {
+    SCOPED_TRACE(withState ? "with its state" : "without a state");
+    const std::vector<std::string> files = {"s.mp4.vxpart.video", "s.mp4.vxpart.audio",
+                                            "s.mp4.vxpart.video.vxpart"};
+    for (const std::string& file : files) testsupport::WriteFileBytes(folder_.File(file), "half");
+    transfer::ResumeState state;
+    if (withState) {
+      state = transfer::FreshState(u"http://h/s.m3u8", folder_.File16("s.mp4"));
+      state.partOnDisk = true;
+      state.stream = transfer::StreamProgress{{}, {{1, 1, 4, -1}, {1, 1, 4, -1}}};
+    }
+    DownloadJob job(transfer::DownloadOrder{.url = u"http://h/s.m3u8",
+                                            .targetPath = folder_.File16("s.mp4"),
+                                            .stream = transfer::QualityChoice{}},
+                    row_, nullptr);
+    job.StartPaused(state);
+    if (withState) {
+      EXPECT_EQ(job.KeptUnfinishedFile(), folder_.File16("s.mp4.vxpart"));
+      EXPECT_EQ(job.KeptUnfinishedFiles(), transfer::UnfinishedFiles(state));
+    }
+    ASSERT_TRUE(job.CancelStopped());
+    for (const std::string& file : files) EXPECT_FALSE(std::filesystem::exists(folder_.File(file))) << file;
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+  }
+}
+
 TEST_F(DownloadJobTest, AStartWithoutAThreadLeavesNoWorkerToWaitFor) {
   DownloadJob job(transfer::DownloadOrder{.url = u"http://h/a", .targetPath = folder_.File16("a")}, row_, nullptr);
   EXPECT_FALSE(job.Start(&RefuseThread));

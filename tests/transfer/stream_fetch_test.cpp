@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -22,7 +24,9 @@
 #include "support/Downloads.h"
 #include "support/LoopbackServer.h"
 #include "support/TempFolder.h"
+#include "transfer/Download.h"
 #include "transfer/RecordingRow.h"
+#include "transfer/WorkerRun.h"
 
 namespace {
 
@@ -132,13 +136,18 @@ class StreamServer {
   explicit StreamServer(std::string root) : root_(std::move(root)) {
     server_.Http().Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string path = req.matches[1];
+      bool cut = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_[path];
         if (auto it = faults_.find(path); it != faults_.end() && !it->second.empty()) {
-          res.status = it->second.front();
+          const int fault = it->second.front();
           it->second.erase(it->second.begin());
-          return;
+          if (fault != kCutMidBody) {
+            res.status = fault;
+            return;
+          }
+          cut = true;
         }
       }
       if (req.get_header_value("Cookie") != kCookie || req.get_header_value("Referer") != kReferer ||
@@ -156,6 +165,14 @@ class StreamServer {
       const bool playlist = path.ends_with(".m3u8"), mpd = path.ends_with(".mpd");
       const char* type = playlist ? "application/vnd.apple.mpegurl" : mpd ? "application/dash+xml"
                                                                           : "application/octet-stream";
+      if (cut) {
+        // The whole length announced, half of it sent, the connection closed.
+        res.set_content_provider(bytes.size(), type, [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == 0) sink.write(bytes.data(), bytes.size() / 2);
+          return offset == 0;
+        });
+        return;
+      }
       // The server answers byte ranges itself (the HLS single file).
       res.set_content(bytes, type);
     });
@@ -195,6 +212,8 @@ class StreamServer {
   }
   bool Started() const { return started_; }
   std::string Url(const std::string& path) const { return server_.Url("/" + path); }
+  // A fault that is no status: the answer stops halfway through its body.
+  static constexpr int kCutMidBody = -1;
   void Fail(const std::string& path, std::vector<int> statuses) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_[path] = std::move(statuses);
@@ -227,14 +246,17 @@ class StreamFetchTest : public ::testing::Test {
     ASSERT_TRUE(server_.Started());
   }
 
-  Outcome Save(const std::string& path, const std::string& file, transfer::QualityChoice quality = {},
-               std::uint32_t connections = 3) {
+  transfer::StreamFetchRequest Request(const std::string& path, const std::string& file,
+                                       transfer::QualityChoice quality = {}) {
     transfer::StreamFetchRequest request;
     request.url = FromUtf8(server_.Url(path));
     request.cookie = FromUtf8(kCookie);
     request.referer = FromUtf8(kReferer);
     request.targetPath = out_.File16(file);
     request.quality = quality;
+    return request;
+  }
+  Outcome Fetch(const transfer::StreamFetchRequest& request, std::uint32_t connections = 3) {
     transfer::TransferOptions options;
     options.connections = connections;
     options.tries = 3;
@@ -242,6 +264,16 @@ class StreamFetchTest : public ::testing::Test {
     const Outcome outcome = transfer::FetchStream(row_, request, options);
     row_.OnFinished(outcome);
     return outcome;
+  }
+  Outcome Save(const std::string& path, const std::string& file, transfer::QualityChoice quality = {},
+               std::uint32_t connections = 3) {
+    return Fetch(Request(path, file, quality), connections);
+  }
+  // The last state the run reported.
+  transfer::ResumeState LastState() const {
+    const auto states = row_.Snapshot().states;
+    EXPECT_FALSE(states.empty()) << "no state reported";
+    return states.empty() ? transfer::ResumeState{} : states.back();
   }
   // Nothing unfinished beside the result.
   void ExpectNothingLeftBut(const std::vector<std::string>& names) {
@@ -297,15 +329,18 @@ TEST_F(StreamFetchTest, TheChosenQualityIsTheOneSaved) {
   EXPECT_EQ(server_.Requests("master/v0"), 0) << "nothing of the other quality is fetched";
 }
 
-// A busy server answers 503 and then the segment; the stream is whole.
+// A busy server answers 503 and then the segment, and a connection breaks
+// off in the middle of another; the stream is whole.
 TEST_F(StreamFetchTest, ASegmentRefusedForAWhileIsTriedAgain) {
   server_.Fail("ts/s002.ts", {503, 503});
+  server_.Fail("ts/s004.ts", {StreamServer::kCutMidBody});
   const Outcome outcome = Save("ts/index.m3u8", "busy.mp4");
   ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
   const std::vector<std::string> expected = FrameDigests(Root() + "/source.mp4", "v");
   ASSERT_GT(expected.size(), 100u);
   EXPECT_EQ(FrameDigests(out_.File("busy.mp4"), "v"), expected);
   EXPECT_EQ(server_.Requests("ts/s002.ts"), 3);
+  EXPECT_EQ(server_.Requests("ts/s004.ts"), 2);
   // The waits (1 s, then 2 s) are told as their seconds change, not on
   // every look at the connections (ten a second).
   const auto waits = row_.Snapshot().retryWaits;
@@ -367,6 +402,345 @@ TEST_F(StreamFetchTest, RefusesWhatCannotBeSavedAndKeepsNothing) {
     }
     ExpectNothingLeftBut({});
   }
+}
+
+// The segment files a media playlist of the fixture names, in order.
+std::vector<std::string> SegmentNames(const std::string& playlist) {
+  std::ifstream in(playlist);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  }
+  return names;
+}
+
+std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+// Pauses the run once `segments` segments are written (an amount that
+// brought bytes each).
+void PauseAfter(testsupport::RecordingRow& row, int segments) {
+  auto written = std::make_shared<int>(0);
+  auto last = std::make_shared<std::uint64_t>(0);
+  row.onAmount = [&row, written, last, segments](std::uint64_t bytes, std::uint64_t) {
+    if (bytes == *last) return;
+    *last = bytes;
+    if (++*written == segments) row.stop.Pause();
+  };
+}
+
+// Every state reported claims only bytes the tracks' files hold already.
+void CheckEveryStateAsReported(testsupport::RecordingRow& row, std::vector<std::string>& broken) {
+  row.onState = [&broken](const transfer::ResumeState& state) {
+    if (!state.stream || !state.partOnDisk) return;
+    for (std::size_t i = 0; i < state.stream->tracks.size(); ++i) {
+      const std::string file = platform::ToUtf8(transfer::StreamTrackPath(state.partPath, i == 1));
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(file, error);
+      if (error || size < state.stream->tracks[i].bytes) broken.push_back(file);
+    }
+  };
+}
+
+// A pause keeps the tracks' files as the last state says; a run from that
+// state fetches only the rest, and the result is the whole stream.
+TEST_F(StreamFetchTest, APausedStreamKeepsItsSegmentsAndGoesOnWithoutFetchingThemAgain) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* file;
+    const char* source;
+    // Each track's media playlist, in the order the tracks come.
+    std::vector<std::string> playlists;
+    int pauseAfter;
+  } cases[] = {
+      {"HLS, TS segments", "ts/index.m3u8", "ts.mp4", "source.mp4", {"ts/index.m3u8"}, 3},
+      {"HLS, fMP4 segments", "fmp4/index.m3u8", "fmp4.mp4", "source.mp4", {"fmp4/index.m3u8"}, 2},
+      {"HLS, AES-128", "aes/index.m3u8", "aes.mp4", "source.mp4", {"aes/index.m3u8"}, 4},
+      // One connection takes the video first: paused in the audio, the
+      // finished video is not fetched again either.
+      {"HLS master, audio apart", "master/master.m3u8", "best.mp4", "master/v0.m3u8",
+       {"master/v0.m3u8", "master/v2.m3u8"}, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> broken;
+    CheckEveryStateAsReported(row_, broken);
+    PauseAfter(row_, c.pauseAfter);
+    transfer::StreamFetchRequest request = Request(c.path, c.file);
+    ASSERT_EQ(Fetch(request, 1).kind, Outcome::Kind::Paused) << platform::ToUtf8(row_.LastStatus());
+    row_.onAmount = nullptr;
+    const transfer::ResumeState paused = LastState();
+    ASSERT_TRUE(paused.partOnDisk);
+    ASSERT_TRUE(paused.stream);
+    ASSERT_EQ(paused.stream->tracks.size(), c.playlists.size());
+    EXPECT_EQ(paused.partPath, transfer::PartPathFor(request.targetPath));
+    std::vector<std::string> kept;
+    std::uint64_t segments = 0;
+    std::map<std::string, int> requested;
+    for (std::size_t i = 0; i < c.playlists.size(); ++i) {
+      const transfer::StreamTrackProgress& track = paused.stream->tracks[i];
+      const std::string file = platform::ToUtf8(transfer::StreamTrackPath(paused.partPath, i == 1));
+      EXPECT_EQ(fs::file_size(file), track.bytes) << "the pause's state is exact";
+      EXPECT_EQ(track.nextSequence, track.segments) << "the fixture's sequence numbers start at 0";
+      kept.push_back(fs::path(file).filename());
+      segments += track.segments;
+      const std::vector<std::string> names = SegmentNames(Root() + "/" + c.playlists[i]);
+      for (std::size_t j = 0; j < track.segments; ++j) {
+        const std::string name = Folder(c.playlists[i]) + names[j];
+        requested[name] = server_.Requests(name);
+      }
+    }
+    EXPECT_EQ(segments, static_cast<std::uint64_t>(c.pauseAfter));
+    if (c.playlists.size() == 2) {
+      EXPECT_EQ(paused.stream->quality.kind, transfer::QualityChoice::Kind::Height);
+      EXPECT_EQ(paused.stream->quality.height, 240) << "the best, named exactly";
+      EXPECT_EQ(paused.stream->quality.bandwidth, 730813u);
+    }
+    std::sort(kept.begin(), kept.end());
+    ExpectNothingLeftBut(kept);
+
+    request.resume = paused.stream;
+    const Outcome outcome = Fetch(request);
+    ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+    const std::vector<std::string> expected = FrameDigests(Root() + "/" + c.source, "v");
+    ASSERT_GT(expected.size(), 100u);
+    EXPECT_EQ(FrameDigests(out_.File(c.file), "v"), expected);
+    EXPECT_FALSE(FrameDigests(out_.File(c.file), "a").empty()) << "the sound is there";
+    for (const auto& [name, count] : requested) EXPECT_EQ(server_.Requests(name), count) << name << " again";
+    EXPECT_FALSE(LastState().partOnDisk);
+    ExpectNothingLeftBut({c.file});
+    EXPECT_EQ(broken, std::vector<std::string>());
+    fs::remove(out_.File(c.file));
+    row_.onState = nullptr;
+  }
+}
+
+// A state that no longer fits the stream (the next segment is another one,
+// the file lost bytes it claimed, the tracks are others) is no ground to
+// build on: the stream is fetched again from nothing, and says so.
+TEST_F(StreamFetchTest, AStreamThatChangedSinceItsPauseIsFetchedAgainFromNothing) {
+  const struct {
+    const char* name;
+    std::function<void(transfer::StreamProgress&)> change;
+  } cases[] = {
+      {"the next segment is another", [](transfer::StreamProgress& p) { p.tracks[0].nextSequence += 100; }},
+      {"fewer bytes on disk than claimed", [](transfer::StreamProgress& p) { p.tracks[0].bytes += 1; }},
+      {"another number of tracks", [](transfer::StreamProgress& p) { p.tracks.push_back(p.tracks[0]); }},
+  };
+  const std::vector<std::string> expected = FrameDigests(Root() + "/source.mp4", "v");
+  ASSERT_GT(expected.size(), 100u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PauseAfter(row_, 3);
+    transfer::StreamFetchRequest request = Request("ts/index.m3u8", "changed.mp4");
+    ASSERT_EQ(Fetch(request, 1).kind, Outcome::Kind::Paused);
+    row_.onAmount = nullptr;
+    transfer::StreamProgress progress = *LastState().stream;
+    c.change(progress);
+    request.resume = progress;
+    const int first = server_.Requests("ts/s000.ts");
+    const std::size_t statesBefore = row_.Snapshot().states.size();
+
+    ASSERT_EQ(Fetch(request).kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+    EXPECT_EQ(FrameDigests(out_.File("changed.mp4"), "v"), expected);
+    EXPECT_EQ(server_.Requests("ts/s000.ts"), first + 1) << "fetched again from its first segment";
+    const auto record = row_.Snapshot();
+    EXPECT_NE(std::find(record.statusTexts.begin(), record.statusTexts.end(),
+                        row_.words.startingOver + u": " + request.targetPath),
+              record.statusTexts.end());
+    // Before a byte of the old ones went, the state claimed none.
+    ASSERT_GT(record.states.size(), statesBefore);
+    for (const transfer::StreamTrackProgress& t : record.states[statesBefore].stream->tracks) {
+      EXPECT_EQ(t, transfer::StreamTrackProgress{});
+    }
+    ExpectNothingLeftBut({"changed.mp4"});
+    fs::remove(out_.File("changed.mp4"));
+  }
+}
+
+// A transfer that failed keeps what it fetched for a new try, which goes on
+// from there; a stream refused for what it is keeps nothing, for good.
+TEST_F(StreamFetchTest, AFailedTransferKeepsItsSegmentsForANewTry) {
+  server_.Fail("ts/s003.ts", {404});
+  transfer::StreamFetchRequest request = Request("ts/index.m3u8", "retried.mp4");
+  request.keepUnfinished = true;
+  const Outcome failed = Fetch(request, 1);
+  ASSERT_EQ(failed.kind, Outcome::Kind::Failed);
+  EXPECT_EQ(failed.failure.detail, 404u);
+  EXPECT_TRUE(failed.retryable);
+  const transfer::ResumeState kept = LastState();
+  ASSERT_TRUE(kept.partOnDisk);
+  EXPECT_EQ(kept.stream->tracks[0].segments, 3u);
+  ExpectNothingLeftBut({"retried.mp4.vxpart.video"});
+
+  request.resume = kept.stream;
+  ASSERT_EQ(Fetch(request).kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+  EXPECT_EQ(FrameDigests(out_.File("retried.mp4"), "v"), FrameDigests(Root() + "/source.mp4", "v"));
+  EXPECT_EQ(server_.Requests("ts/s000.ts"), 1);
+  ExpectNothingLeftBut({"retried.mp4"});
+
+  transfer::StreamFetchRequest drm = Request("drm/index.m3u8", "drm.mp4");
+  drm.keepUnfinished = true;
+  const Outcome refused = Fetch(drm);
+  EXPECT_EQ(refused.failure.reason, FailureReason::StreamProtected);
+  EXPECT_FALSE(refused.retryable);
+  ExpectNothingLeftBut({"retried.mp4"});
+}
+
+// A cancel leaves nothing beside the target, wherever it comes: while the
+// segments come, in the mux, or to a paused stream whose files are
+// discarded. A mux that fails keeps the video as it came (as a failed
+// conversion keeps its original), and only that.
+TEST_F(StreamFetchTest, ACancelLeavesNothingBehindAndAFailedMuxOnlyTheVideo) {
+  enum class When { Fetching, Muxing, MuxFails, Paused };
+  const struct {
+    const char* name;
+    const char* path;
+    When when;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"cancelled while fetching", "ts/index.m3u8", When::Fetching, {}},
+      {"cancelled while fetching, audio apart", "master/master.m3u8", When::Fetching, {}},
+      {"cancelled in the mux", "ts/index.m3u8", When::Muxing, {}},
+      {"cancelled in the mux, audio apart", "master/master.m3u8", When::Muxing, {}},
+      {"paused, then discarded", "master/master.m3u8", When::Paused, {}},
+      {"the mux fails, audio apart", "master/master.m3u8", When::MuxFails, {"cancelled.ts"}},
+  };
+  testsupport::TempFolder converters;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row_.onAmount = nullptr;
+    row_.onStatus = nullptr;
+    testsupport::UseSystemConverter();
+    if (c.when == When::Fetching) {
+      row_.onAmount = [this](std::uint64_t, std::uint64_t) { row_.stop.Stop(); };
+    } else if (c.when == When::Muxing) {
+      // A converter that has begun its file and runs until it is stopped.
+      testsupport::UseScriptConverter(converters.Path(), "printf begun > \"$last\"\nexec sleep 600");
+      row_.onStatus = [this](const std::u16string& text) {
+        if (text.starts_with(row_.words.converting)) row_.stop.Stop();
+      };
+    } else if (c.when == When::MuxFails) {
+      testsupport::UseScriptConverter(converters.Path(), "printf begun > \"$last\"\nexit 1");
+    } else {
+      PauseAfter(row_, 2);
+    }
+    transfer::StreamFetchRequest request = Request(c.path, "cancelled.mp4");
+    request.keepUnfinished = true;
+    const Outcome outcome = Fetch(request, 1);
+    if (c.when == When::Paused) {
+      ASSERT_EQ(outcome.kind, Outcome::Kind::Paused);
+      transfer::ResumeState state = LastState();
+      transfer::DiscardUnfinished(row_, state);
+    } else if (c.when == When::MuxFails) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Failed);
+      EXPECT_EQ(outcome.stage, Outcome::Stage::Conversion);
+      EXPECT_EQ(outcome.resultPath, out_.File16("cancelled.ts"));
+      EXPECT_FALSE(outcome.retryable) << "the same tracks would fail the same way";
+    } else {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::Cancelled) << platform::ToUtf8(row_.LastStatus());
+      EXPECT_EQ(outcome.resultPath, u"");
+    }
+    EXPECT_FALSE(LastState().partOnDisk);
+    ExpectNothingLeftBut(c.kept);
+    for (const std::string& name : c.kept) fs::remove(out_.File(name));
+  }
+}
+
+// The durations a media playlist of the fixture gives, summed.
+double PlaylistSeconds(const std::string& playlist) {
+  std::ifstream in(playlist);
+  double seconds = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#EXTINF:")) seconds += std::stod(line.substr(8));
+  }
+  return seconds;
+}
+
+// While the segments come the row says how much of the stream's time is
+// saved, of its duration; the total of the amounts starts from the quality's
+// bandwidth where the manifest gives one and ends at the bytes written.
+TEST_F(StreamFetchTest, ReportsTheMediaTimeAndAnEstimateThatEndsRight) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* playlist;  // of the video (or muxed) track
+    std::uint64_t bandwidth;  // the chosen quality's, 0: none given
+  } cases[] = {
+      {"HLS, TS segments", "ts/index.m3u8", "ts/index.m3u8", 0},
+      {"HLS master, audio apart", "master/master.m3u8", "master/v0.m3u8", 730813},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = row_.Snapshot();
+    ASSERT_EQ(Save(c.path, "timed.mp4").kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+    auto record = row_.Snapshot();
+    record.mediaTimes.erase(record.mediaTimes.begin(), record.mediaTimes.begin() + before.mediaTimes.size());
+    record.amounts.erase(record.amounts.begin(), record.amounts.begin() + before.amounts.size());
+    const double total = PlaylistSeconds(Root() + "/" + c.playlist);
+    ASSERT_FALSE(record.mediaTimes.empty());
+    double last = 0;
+    for (const transfer::MediaTime& time : record.mediaTimes) {
+      EXPECT_EQ(time.totalSeconds, total);
+      EXPECT_GE(time.seconds, last) << "never back";
+      last = time.seconds;
+    }
+    EXPECT_DOUBLE_EQ(last, total);
+    ASSERT_FALSE(record.amounts.empty());
+    if (c.bandwidth != 0) {
+      EXPECT_EQ(record.amounts.front(), std::make_pair(std::uint64_t{0}, static_cast<std::uint64_t>(c.bandwidth * total / 8)));
+    }
+    const std::uint64_t written = record.amounts.back().first;
+    EXPECT_EQ(record.amounts.back().second, written) << "the estimate ends at what came";
+    const std::u16string clock = manager::MediaClockText(total, false);
+    // The last line of the transfer, before the mux's own.
+    const std::u16string whole = clock + u" of " + clock + u", " + manager::SizeAmountText(written);
+    EXPECT_NE(std::find(record.detailTexts.begin(), record.detailTexts.end(), whole), record.detailTexts.end())
+        << platform::ToUtf8(whole);
+    // Times, not bytes of bytes, until the mux says its own.
+    for (const std::u16string& detail : record.detailTexts) {
+      if (detail.empty() || detail.starts_with(row_.words.elapsed) || detail.starts_with(row_.words.convertedSize)) {
+        continue;
+      }
+      EXPECT_TRUE(std::regex_search(platform::ToUtf8(detail), std::regex(R"(^\d+:\d\d of \d+:\d\d, )")))
+          << platform::ToUtf8(detail);
+    }
+    fs::remove(out_.File("timed.mp4"));
+  }
+}
+
+// The worker pauses a stream as it pauses a file (it ends Paused, its state
+// kept), and a worker started from that state finishes it.
+TEST_F(StreamFetchTest, AWorkerPausesAStreamAndTheNextWorkerFinishesIt) {
+  const auto params = [this](std::optional<transfer::ResumeState> resume) {
+    auto* p = new transfer::DownloadThreadParams;
+    p->order = {.url = FromUtf8(server_.Url("fmp4/index.m3u8")),
+                .targetPath = out_.File16("worker.mkv"),
+                .cookie = FromUtf8(kCookie),
+                .referer = FromUtf8(kReferer),
+                .stream = transfer::QualityChoice{}};
+    p->connections = 1;
+    p->tries = 3;
+    p->keepUnfinished = true;
+    p->resume = std::move(resume);
+    return p;
+  };
+  row_.targetPath = out_.File16("worker.mkv");
+  PauseAfter(row_, 3);
+  testsupport::RunWorker(row_, params(std::nullopt));
+  EXPECT_TRUE(row_.Snapshot().paused);
+  const transfer::ResumeState paused = LastState();
+  ASSERT_TRUE(paused.partOnDisk && paused.stream);
+  EXPECT_EQ(paused.stream->tracks[0].segments, 3u);
+  ExpectNothingLeftBut({"worker.mkv.vxpart.video"});
+
+  row_.onAmount = nullptr;
+  row_.workerDone = false;
+  testsupport::RunWorker(row_, params(paused));
+  ASSERT_EQ(row_.LastOutcome().kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+  EXPECT_EQ(FrameDigests(out_.File("worker.mkv"), "v"), FrameDigests(Root() + "/source.mp4", "v"));
+  EXPECT_EQ(server_.Requests("fmp4/s000.m4s"), 1);
+  ExpectNothingLeftBut({"worker.mkv"});
 }
 
 TEST(ChooseQualityTest, PicksFromTheBestFirstList) {
