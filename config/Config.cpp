@@ -258,6 +258,16 @@ bool Config::FindTitleRule(const std::u16string& site, TitleRule& rule) {
   return CopyFound(titles_, site, rule);
 }
 
+std::map<std::u16string, TitleRule> Config::TitleRules() {
+  std::lock_guard<std::recursive_mutex> guard(ConfigLock());
+  return titles_;
+}
+
+std::map<std::u16string, FormatEntry> Config::Formats() {
+  std::lock_guard<std::recursive_mutex> guard(ConfigLock());
+  return formats_;
+}
+
 // Names: "tag", "attr", "search", "format" (text around the marker "[TITLE]"
 // gives prefix and suffix), "token" (with \t, \n, \r escapes) and "attr.NAME"
 // (one more attribute pair). A later piece overwrites an earlier one of the

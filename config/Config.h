@@ -57,8 +57,8 @@ struct FormatEntry {
   std::u16string description;
 };
 
-// How the add-on finds a page's title on one site. No operation of this
-// program queries it; it is read so that the file round-trips its meaning.
+// How the add-on finds a page's title on one site. The program itself never
+// applies it: the browser host hands the rules to the add-on (TitleRules).
 struct TitleRule {
   std::u16string tag;
   std::u16string search;
@@ -99,6 +99,10 @@ class Config {
   std::vector<std::u16string> GetExtensions();
   // The title rule stored for a site key; false when there is none.
   bool FindTitleRule(const std::u16string& site, TitleRule& rule);
+  // Copies of every title rule by site key, and of every format entry by MIME
+  // type: what the add-on learns of the configuration through the host.
+  std::map<std::u16string, TitleRule> TitleRules();
+  std::map<std::u16string, FormatEntry> Formats();
 
   // Writes the Save-As filter for a download of format native into filter
   // (capacity code units, see SaveFilter.h) and appends one choice per pair

@@ -25,7 +25,37 @@ PACKAGES=(
   dbus-daemon  # tests/manager/notify_test: a private session bus
 )
 
+# Web players the add-on's media tests (tests/browser/) play streams with,
+# from the npm registry into a cache folder outside the source tree, which
+# every build folder's tests share. Exact versions: a test run is repeatable.
+NPM_PACKAGES=(hls.js@1.6.15 dashjs@5.1.1)
+PLAYERS=${VEXARO_PLAYERS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vexaro/players}
+
+install_npm_packages() {
+  local wanted=${NPM_PACKAGES[*]}
+  if [ -f "$PLAYERS/installed" ] && [ "$(cat "$PLAYERS/installed")" = "$wanted" ]; then
+    return 0
+  fi
+  # Debian's nodejs comes without npm, which its own package brings; a
+  # nodejs from elsewhere has it already (and conflicts with that package).
+  if ! command -v npm >/dev/null; then
+    local sudo=()
+    if [ "$(id -u)" != 0 ]; then sudo=(sudo); fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends npm
+  fi
+  echo "Installing into $PLAYERS: $wanted"
+  mkdir -p "$PLAYERS"
+  rm -f "$PLAYERS/installed"
+  npm install --prefix "$PLAYERS" --no-save --no-audit --no-fund --ignore-scripts --loglevel=error "${NPM_PACKAGES[@]}"
+  echo "$wanted" > "$PLAYERS/installed"
+}
+
 install_packages() {
+  install_debian_packages
+  install_npm_packages
+}
+
+install_debian_packages() {
   local missing=()
   local p
   for p in "${PACKAGES[@]}"; do

@@ -85,3 +85,7 @@ export function holdFor(item, suggest) {
     },
   };
 }
+
+// The request headers a listener sees: Chromium hides Origin (among others)
+// unless asked with "extraHeaders", which Firefox does not know.
+export const requestHeadersSpec = isFirefox ? ['requestHeaders'] : ['requestHeaders', 'extraHeaders'];

@@ -4,18 +4,12 @@
 // browser downloads instead, so a click is never lost.
 import {api, browserDownloadOptions, cookieStoreOf, menus} from './browser.js';
 import {askHost} from './host.js';
+import {hostConfig, typeForExtension} from './hostconfig.js';
 import {extensionOf, loadSettings} from './settings.js';
 import {cookieFor, downloadMessage} from './takeover.js';
 
 export const MENU_ID = 'vexaro-download';
 const PROBE_TIMEOUT_MS = 3000;
-
-// Types by extension for when the server does not say (no HEAD allowed):
-// those of the formats Vexaro knows out of the box.
-const typesByExtension = {
-  asf: 'video/x-ms-asf', avi: 'video/x-msvideo', flv: 'video/x-flv', mov: 'video/quicktime',
-  mp3: 'audio/mpeg', m4a: 'audio/mp4', mp4: 'video/mp4', wav: 'audio/wav', wmv: 'video/x-ms-wmv',
-};
 
 export async function createMenu() {
   await menus.removeAll();
@@ -61,7 +55,9 @@ async function probe(url) {
     // Refused or unreachable: the name and its extension must do.
   }
   if (!found.file) found.file = nameFromUrl(url);
-  if (!found.type) found.type = typesByExtension[extensionOf(found.file)] || '';
+  // The server did not say (no HEAD allowed): the type config.ini gives the
+  // name's extension.
+  if (!found.type) found.type = typeForExtension(await hostConfig(), extensionOf(found.file));
   return found;
 }
 

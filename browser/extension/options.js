@@ -1,41 +1,55 @@
 // The options page: the settings in storage.sync, saved as they change, and
 // whether the native host answers.
 import {api} from './browser.js';
-import {askHost} from './host.js';
-import {defaults, formats, loadSettings} from './settings.js';
+import {refreshHostConfig} from './hostconfig.js';
+import {defaults, loadSettings} from './settings.js';
 
 const form = document.getElementById('options');
+let stored = defaults;
 
-function fill(settings) {
+// The formats are Vexaro's (config.ini, through the host). Without an answer
+// the list is not known: the choice stays as stored, and cannot be changed.
+function fillFormats(settings, extensions) {
   const select = form.elements.format;
-  for (const [index, extension] of formats.entries()) {
+  while (select.options.length > 1) select.remove(1);
+  for (const [index, extension] of extensions.entries()) {
     select.add(new Option(extension.toUpperCase(), String(index)));
   }
-  form.elements.takeOver.checked = settings.takeOver;
+  select.disabled = extensions.length === 0;
   select.value = String(settings.format);
   if (select.selectedIndex < 0) select.value = String(defaults.format);
+}
+
+function fill(settings) {
+  stored = settings;
+  fillFormats(settings, []);
+  form.elements.takeOver.checked = settings.takeOver;
   form.elements.autoclose.checked = settings.autoclose;
   form.elements.minSizeKb.value = String(settings.minSizeKb);
   form.elements.excluded.value = settings.excluded;
   form.elements.path.value = settings.path;
+  form.elements.mediaButton.checked = settings.mediaButton;
 }
 
 function read() {
   const minSize = Number(form.elements.minSizeKb.value);
   return {
     takeOver: form.elements.takeOver.checked,
-    format: Number(form.elements.format.value),
+    format: form.elements.format.disabled ? stored.format : Number(form.elements.format.value),
     autoclose: form.elements.autoclose.checked,
     minSizeKb: Number.isFinite(minSize) && minSize > 0 ? Math.floor(minSize) : 0,
     excluded: form.elements.excluded.value.trim(),
     path: form.elements.path.value.trim(),
+    mediaButton: form.elements.mediaButton.checked,
   };
 }
 
 async function save() {
   const saved = document.getElementById('saved');
   try {
-    await api.storage.sync.set(read());
+    const values = read();
+    await api.storage.sync.set(values);
+    stored = {...stored, ...values};
     saved.textContent = 'Saved.';
   } catch (error) {
     saved.textContent = `Not saved: ${error.message ?? error}`;
@@ -45,8 +59,9 @@ async function save() {
 async function showHost() {
   const box = document.getElementById('host');
   const summary = document.getElementById('host-summary');
-  const answer = await askHost({action: 'ping'});
+  const {config, answer} = await refreshHostConfig();
   box.classList.remove('checking');
+  if (config) fillFormats(stored, config.extensions);
   if (answer.ok) {
     box.classList.add('ok');
     summary.textContent = `Vexaro is installed (version ${answer.version}). Downloads go to it.`;

@@ -3,15 +3,13 @@ import {api} from './browser.js';
 
 export const defaults = Object.freeze({
   takeOver: true,   // hand downloads over to Vexaro
-  format: -1,       // preselected format: -1 the file's own, 0.. an index into formats
+  format: -1,       // preselected format: -1 the file's own, 0.. an index into the host's extensions
   autoclose: false, // "Close when finished"
   minSizeKb: 0,     // smaller files stay with the browser (0: none do)
   excluded: '',     // file extensions that stay with the browser, e.g. "zip exe"
   path: '',         // folder Save-As opens in; empty: the Downloads folder
+  mediaButton: true, // a Download button over a video that plays (content.js)
 });
-
-// The known extensions, in the order the program numbers them.
-export const formats = Object.freeze(['asf', 'avi', 'flv', 'mov', 'mp3', 'mp4', 'wav', 'wmv']);
 
 export async function loadSettings() {
   const stored = await api.storage.sync.get(defaults).catch(() => ({}));

@@ -45,9 +45,14 @@ std::string ProgramBesideHost() {
   return platform::ToUtf8(folder) + "/vexaro";
 }
 
-bool ConfiguredTypes::Handles(const std::string& mimeType) {
+bool ProgramConfiguration::Handles(const std::string& mimeType) {
   config::FormatEntry entry;
   return config::Config::GetInstance(true)->FindFormat(platform::FromUtf8(mimeType), entry);
+}
+
+AddonConfig ProgramConfiguration::ForAddon() {
+  config::Config* configuration = config::Config::GetInstance(true);
+  return AddonConfig{configuration->GetExtensions(), configuration->Formats(), configuration->TitleRules()};
 }
 
 }  // namespace browserhost

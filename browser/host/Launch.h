@@ -30,12 +30,12 @@ class ProgramLauncher : public Launcher {
 // cannot be found.
 std::string ProgramBesideHost();
 
-// The types config.ini in the data folder offers something for, as the
-// program's launch sequence looks them up (writing the default config.ini
-// when there is none, as the program would).
-class ConfiguredTypes : public TypeFilter {
+// config.ini in the data folder as the program's launch sequence reads it
+// (writing the default config.ini when there is none, as the program would).
+class ProgramConfiguration : public Configuration {
  public:
   bool Handles(const std::string& mimeType) override;
+  AddonConfig ForAddon() override;
 };
 
 }  // namespace browserhost

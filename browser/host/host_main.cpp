@@ -14,9 +14,9 @@ int main() {
   platform::RestoreChildSignal();
 
   browserhost::ProgramLauncher launcher(browserhost::ProgramBesideHost());
-  browserhost::ConfiguredTypes types;
+  browserhost::ProgramConfiguration configuration;
   browserhost::ServeOptions options;
   options.version = VEXARO_VERSION;
-  const browserhost::ServeResult result = browserhost::Serve(0, answers, launcher, types, options);
+  const browserhost::ServeResult result = browserhost::Serve(0, answers, launcher, configuration, options);
   return result == browserhost::ServeResult::WriteFailed ? 1 : 0;
 }

@@ -18,6 +18,7 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -27,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Browser, ProtocolError  # noqa: E402
 from harness import (MANAGER_TITLE, SAVE_AS_TITLE, Failure, Site, Workspace, cmdlines_holding,  # noqa: E402
                      content_of, files_in, install_host_manifest, wait_for)
+from media_site import PAGE_HOST, RULE_SITE, TITLE_RULE, MediaSite, frame_hashes  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -39,7 +41,7 @@ def chromium_program():
 
 
 class Chromium:
-    def __init__(self, workspace, build, with_host=True, name='chromium'):
+    def __init__(self, workspace, build, with_host=True, name='chromium', extra_args=()):
         self.ws = workspace
         profile = workspace.mkdir(f'{name}-profile')
         os.makedirs(os.path.join(profile, 'Default'), exist_ok=True)
@@ -53,7 +55,7 @@ class Chromium:
         args = [chromium_program(), '--headless=new', '--remote-debugging-pipe', '--enable-unsafe-extension-debugging',
                 f'--user-data-dir={profile}', '--no-first-run', '--no-default-browser-check', '--disable-gpu',
                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                '--password-store=basic', '--window-size=1000,800', 'about:blank']
+                '--password-store=basic', '--window-size=1000,800', *extra_args, 'about:blank']
         if os.geteuid() == 0:
             args.append('--no-sandbox')  # Chromium refuses to run its sandbox as root
         self.options = None
@@ -137,9 +139,22 @@ class Case:
         self.failed = True
         self.chromium = None
         self.with_host = with_host
+        self.media = MediaSite(self.ws.root) if name.startswith('media_') else None
 
     def start(self):
         self.ws.start_display()
+        extra_args = ()
+        if self.media:
+            # The add-on learns config.ini's title rules when it is installed.
+            store = os.path.join(self.build, 'store/vexaro-store')
+            config = os.path.join(self.ws.environment['XDG_DATA_HOME'], 'Vexaro/config.ini')
+            for args in (['offer', 'video/mp4'], ['set', config, 'titles', RULE_SITE, TITLE_RULE, '--no-checksum']):
+                done = subprocess.run([store, *args], env=self.ws.environment, capture_output=True, text=True,
+                                      timeout=30)
+                if done.returncode != 0:
+                    raise Failure(f'vexaro-store {args[0]}: {done.stderr}')
+            extra_args = (f'--host-resolver-rules=MAP {PAGE_HOST} 127.0.0.1',
+                          '--autoplay-policy=no-user-gesture-required')
         if self.with_host == 'silent':
             # A host that takes the message and never answers (hung, or
             # stopped): only a time-out can tell.
@@ -147,7 +162,7 @@ class Case:
             with open(self.with_host, 'w') as f:
                 f.write('#!/bin/sh\nexec sleep 60\n')
             os.chmod(self.with_host, 0o755)
-        self.chromium = Chromium(self.ws, self.build, self.with_host)
+        self.chromium = Chromium(self.ws, self.build, self.with_host, extra_args=extra_args)
         self.chromium.watch_worker()
         self.chromium.set_options(autoclose=True)
 
@@ -157,6 +172,8 @@ class Case:
                 self.chromium.close()
         finally:
             self.site.close()
+            if self.media:
+                self.media.close()
             self.ws.close(keep=self.failed and os.environ.get('VEXARO_KEEP_FAILED') == '1')
 
     def page(self):
@@ -323,9 +340,11 @@ def private_window(case):
     worker = case.chromium.attach(wait_for(case.chromium.worker_targets, 10, 'the service worker')[0]['targetId'])
     case.chromium.browser.evaluate(worker, f'chrome.windows.create({{incognito: true, url: {case.page_url!r}}})'
                                            '.then(() => true)')
+    # The normal page's own context: the order of the browser's list of
+    # targets is no promise.
+    normal_context = case.chromium.browser.send('Target.getTargetInfo', session=normal)['targetInfo']['browserContextId']
     incognito = wait_for(lambda: [t for t in case.chromium.targets('page') if t['url'] == case.page_url
-                                  and t['browserContextId'] != case.chromium.targets('page')[0]['browserContextId']],
-                         10, 'the incognito page')
+                                  and t['browserContextId'] != normal_context], 10, 'the incognito page')
     session = case.chromium.attach(incognito[0]['targetId'])
     case.chromium.wait_loaded(session)
     private_cookies = case.chromium.browser.send('Network.getCookies', {'urls': [case.page_url]},
@@ -395,6 +414,13 @@ def options_page(case):
             if state == 'missing' and ('not installed' not in summary
                                        or 'vexaro --install-browser-integration' not in summary):
                 raise Failure(f'the options page does not say how to install the host: {summary!r}')
+            # The formats offered are config.ini's, from the host; without
+            # one the choice stays as it is.
+            formats = chromium.browser.evaluate(session, '''(() => { const s = document.querySelector('select');
+                return [s.disabled, [...s.options].map(o => o.text).slice(1)]; })()''')
+            expected = [False, ['ASF', 'AVI', 'FLV', 'MOV', 'MP3', 'MP4', 'WAV', 'WMV']] if state == 'ok' else [True, []]
+            if formats != expected:
+                raise Failure(f'the options page offers the formats {formats}, not {expected}')
             settings = chromium.browser.evaluate(session, 'chrome.storage.sync.get(null).then(JSON.stringify)')
             if state == 'ok' and json.loads(settings).get('autoclose') is not True:
                 raise Failure(f'the stored options are not read back: {settings}')
@@ -404,7 +430,220 @@ def options_page(case):
                 chromium.close()
 
 
+class MediaPages:
+    """The add-on's view of a tab's media: its badge and its popup, opened as
+    a page of its own for the tab (popup.html?tab=ID)."""
+
+    def __init__(self, case):
+        self.case = case
+        self.chromium = case.chromium
+        self.site = case.media
+        self.extension = self.chromium.extension_page()
+
+    def tab_of(self, url):
+        return wait_for(lambda: self.chromium.browser.evaluate(
+            self.extension, f'chrome.tabs.query({{}}).then(t => (t.find(x => x.url === {url!r}) || {{}}).id)'),
+            10, f'the tab of {url}')
+
+    def badge(self, tab):
+        return self.chromium.browser.evaluate(self.extension, f'chrome.action.getBadgeText({{tabId: {tab}}})')
+
+    def popup(self, tab):
+        session = self.chromium.open(f'chrome-extension://{self.chromium.extension_id}/popup.html?tab={tab}')
+        wait_for(lambda: self.chromium.browser.evaluate(session, 'document.body.dataset.ready === "true"'), 10,
+                 'the popup to fill')
+        return session
+
+    def entries(self, popup):
+        return self.chromium.browser.evaluate(popup, '''[...document.querySelectorAll('#media li')].map(li => ({
+            name: li.querySelector('.name').textContent,
+            kind: li.classList.contains('stream') ? 'stream' : 'file',
+            protected: li.classList.contains('protected'),
+            button: Boolean(li.querySelector('button')),
+            details: li.querySelector('.details').textContent}))''')
+
+    def expect_entries(self, popup, expected, what):
+        """The popup lists exactly expected: [(name, kind, protected)], sorted
+        (they are listed as found)."""
+        def shown():
+            return sorted((e['name'], e['kind'], e['protected']) for e in self.entries(popup))
+        try:
+            wait_for(lambda: shown() == expected, 15, f'the popup to list {expected}')
+        except Failure:
+            raise Failure(f'{what}: the popup lists {self.entries(popup)}, not {expected}') from None
+        for entry in self.entries(popup):
+            if entry['button'] == entry['protected']:
+                raise Failure(f'{what}: {entry} has a Download button exactly when it is protected')
+        return self.entries(popup)
+
+    def open_page(self, name):
+        """The page in a new tab; returns (session, tab id)."""
+        url = self.site.page_url(name)
+        session = self.chromium.open(url)
+        return session, self.tab_of(url)
+
+    def press_page_button(self, session):
+        """The page's own Download button: shown over the video once it plays
+        and the pointer moves over it, then pressed."""
+        # A muted video that autoplays pauses while its tab is hidden (the
+        # popup's tab was in front).
+        self.chromium.browser.send('Page.bringToFront', session=session)
+        wait_for(lambda: self.chromium.browser.evaluate(session, '!v.paused && v.currentTime > 0'), 20,
+                 'the video to play')
+        center = self.chromium.browser.evaluate(session, """(() => { const r = v.getBoundingClientRect();
+            return [r.x + r.width / 2, r.y + r.height / 2]; })()""")
+        self.chromium.browser.send('Input.dispatchMouseEvent', {'type': 'mouseMoved', 'x': center[0], 'y': center[1]},
+                                   session=session)
+        box = wait_for(lambda: self.chromium.browser.evaluate(session, """(() => {
+            const host = document.querySelector('vexaro-download');
+            if (!host || host.style.display === 'none') return null;
+            const r = host.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"""),
+            5, 'the Download button over the video')
+        video = self.chromium.browser.evaluate(session, '''(() => { const r = v.getBoundingClientRect();
+            return {x: r.x + scrollX, y: r.y + scrollY, width: r.width, height: r.height, scale: 1}; })()''')
+        shot = self.chromium.browser.send('Page.captureScreenshot', {'format': 'png', 'clip': video}, session=session)
+        with open(os.path.join(self.case.build, 'pictures', 'browser-video-button.png'), 'wb') as f:
+            f.write(base64.b64decode(shot['data']))
+        for kind in ('mousePressed', 'mouseReleased'):
+            self.chromium.browser.send('Input.dispatchMouseEvent', {'type': kind, 'x': box[0], 'y': box[1],
+                                                                    'button': 'left', 'clickCount': 1}, session=session)
+
+    def saved(self, name, source):
+        """Vexaro's Save-As, answered; the file saved under name decodes to
+        the source's video frames."""
+        self.case.ws.answer_save_as()
+        path = os.path.join(self.case.ws.vexaro_downloads, name)
+        wait_for(lambda: os.path.isfile(path) and not self.case.ws.vexaro_processes(), 60,
+                 f'{name} from Vexaro, and Vexaro to end')
+        if frame_hashes(path) != frame_hashes(source):
+            raise Failure(f'{name} does not decode to the frames of {source}')
+        return path
+
+
+# The pages the player tests open, what the popup must list for each, and for
+# a stream the source its saved file decodes to.
+MEDIA_PAGES = {
+    'hls': ([('Sunset_Beach_ _HLS_.mp4', 'stream', False)], 'clip.mp4', '/media/hls/hi_001.ts'),
+    'dash': ([('Harbour _DASH_ clip.mp4', 'stream', False)], 'clip.mp4', '/media/dash/chunk-stream0-00002.m4s'),
+    'video': ([('Plain video.mp4', 'file', False)], None, None),
+    'audio': ([('A song.mp3', 'file', False)], None, None),
+    'fetcher': ([('Segments by hand.mp4', 'stream', False)], None, '/media/fmp4/seg_003.m4s'),
+    'drm': ([('Under lock.mp4', 'stream', True)], None, '/media/drm/index.m3u8'),
+    'encrypted': ([('Sealed.mp4', 'file', True)], None, None),
+    'mixed': ([('Evening news.mp3', 'file', False), ('Evening news.mp4', 'stream', False),
+               ('Evening news.mp4', 'stream', True)], None, '/media/hls/hi_002.ts'),
+}
+
+
+def media_stream(case, page, via_popup):
+    """A player plays a stream: the badge counts it (the time from the
+    manifest's answer to the count is printed), the popup lists it once under
+    the site's title rule, even after the player has fetched its variant
+    playlist and segments and the add-on's worker was stopped, and its Download (the popup's, else the one the
+    page shows over the video) gives Vexaro's Save-As; the file saved decodes
+    to the source's frames, and Vexaro asked with the tab's HttpOnly cookie
+    of the media's address and the page as referrer."""
+    media = MediaPages(case)
+    cookie = 'cdn=' + os.urandom(8).hex()
+    case.chromium.browser.send('Storage.setCookies', {'cookies': [{
+        'name': 'cdn', 'value': cookie[4:], 'domain': '127.0.0.1', 'path': '/', 'httpOnly': True}]})
+    expected, source, progress = MEDIA_PAGES[page]
+    manifest = {'hls': '/media/hls/master.m3u8', 'dash': '/media/dash/manifest.mpd'}[page]
+    session, tab = media.open_page(page)
+    wait_for(lambda: media.badge(tab) == '1', 20, 'the badge to count the stream')
+    counted = time.monotonic()
+    answered = case.media.requested(manifest, vexaro=False)[0]['time']
+    print(f'{page}: manifest answered -> badge "1": {(counted - answered) * 1000:.0f} ms')
+    wait_for(lambda: case.media.requested(progress, vexaro=False), 30, f'the player to fetch {progress}')
+    # The browser stops the worker (as it does an idle one); the next event
+    # starts a new one, which must still know the list: the manifest is not
+    # asked for again.
+    def worker_marked():
+        workers = case.chromium.worker_targets()
+        if not workers:
+            return None
+        return case.chromium.browser.evaluate(case.chromium.attach(workers[0]['targetId']),
+                                              'globalThis.testMark === 1')
+    worker = wait_for(case.chromium.worker_targets, 10, 'the service worker')[0]['targetId']
+    case.chromium.browser.evaluate(case.chromium.attach(worker), 'globalThis.testMark = 1')
+    case.chromium.browser.send('Target.closeTarget', {'targetId': worker})
+    wait_for(lambda: worker_marked() is not True, 10, 'the service worker to stop')
+    popup = media.popup(tab)
+    entry = media.expect_entries(popup, expected, f'the {page} page')[0]
+    # The qualities and the duration the manifest states.
+    shown = {'hls': '240p / 120p · 0:04', 'dash': '240p · 0:04'}[page]
+    if entry['details'] != shown:
+        raise Failure(f'the {page} stream is described as {entry["details"]!r}, not {shown!r}')
+    if media.badge(tab) != '1':
+        raise Failure(f'the badge says {media.badge(tab)!r} beside one stream')
+    if via_popup:
+        case.chromium.click(popup, '#media li button')
+    else:
+        media.press_page_button(session)
+    media.saved(expected[0][0], case.media.file(source))
+    if via_popup:
+        said = case.chromium.browser.evaluate(popup, "document.querySelector('#media .answer').textContent")
+        if said != 'Sent to Vexaro.':
+            raise Failure(f'the popup says {said!r} after the download')
+    asked = case.media.requested(manifest, vexaro=True)
+    if not asked or asked[0]['cookie'] != cookie or asked[0]['referer'] != case.media.page_url(page):
+        raise Failure(f"Vexaro's requests for {manifest}: {asked}; the tab's cookie is {cookie!r}")
+    return media, tab, popup
+
+
+def media_hls(case):
+    """hls.js plays a master playlist of two qualities (see media_stream);
+    then the page's own navigation (pushState) empties the list, and so
+    does loading another page, whose media the list then holds."""
+    media, tab, popup = media_stream(case, 'hls', via_popup=True)
+    page = next(t for t in case.chromium.targets('page') if t['url'] == case.media.page_url('hls'))
+    session = case.chromium.attach(page['targetId'])
+    case.chromium.browser.evaluate(session, "history.pushState({}, '', '/watch/hls?part=2'); true")
+    wait_for(lambda: media.badge(tab) == '', 10, 'the badge to clear after pushState')
+    media.expect_entries(popup, [], 'after pushState')
+    case.chromium.browser.evaluate(session, f"location.href = {case.media.page_url('video')!r}; true")
+    media.expect_entries(popup, MEDIA_PAGES['video'][0], 'after loading the video page')
+
+
+def media_dash(case):
+    """dash.js plays an MPD of video and audio (see media_stream), saved with
+    the button the page shows over the playing video."""
+    media_stream(case, 'dash', via_popup=False)
+
+
+def media_pages(case):
+    """Each page in a tab of its own: a <video> file, an <audio> MP3, a
+    player of the page's own that fetches segments after its manifest, a
+    stream under DRM and a file whose element reports encrypted media (both
+    listed, protected, without a button), and a page with a stream, a song
+    and a protected stream at once. Each lists exactly its media, after the
+    page has fetched what it fetches. The last popup's picture goes to the
+    build's pictures/ folder."""
+    media = MediaPages(case)
+    for page in ('video', 'audio', 'fetcher', 'drm', 'encrypted', 'mixed'):
+        expected, _, progress = MEDIA_PAGES[page]
+        _, tab = media.open_page(page)
+        if progress:
+            wait_for(lambda: case.media.requested(progress, vexaro=False), 30, f'the {page} page to fetch {progress}')
+        popup = media.popup(tab)
+        entries = media.expect_entries(popup, expected, f'the {page} page')
+        if page == 'video' and 'KB' not in entries[0]['details']:
+            raise Failure(f'the video file is listed without its size: {entries[0]}')
+        if media.badge(tab) != str(len(expected)):
+            raise Failure(f'the {page} page: the badge says {media.badge(tab)!r}')
+    # The popup as a person sees it, for the README.
+    case.chromium.browser.send('Emulation.setDeviceMetricsOverride',
+                               {'width': 380, 'height': 170, 'deviceScaleFactor': 1, 'mobile': False}, session=popup)
+    shot = case.chromium.browser.send('Page.captureScreenshot', {'format': 'png'}, session=popup)
+    os.makedirs(os.path.join(case.build, 'pictures'), exist_ok=True)
+    with open(os.path.join(case.build, 'pictures', 'browser-popup.png'), 'wb') as f:
+        f.write(base64.b64decode(shot['data']))
+
+
 CASES = {
+    'media_hls': (media_hls, True),
+    'media_dash': (media_dash, True),
+    'media_pages': (media_pages, True),
     'options_page': (options_page, True),
     'take_over': (take_over, True),
     'no_host': (no_host, False),

@@ -49,6 +49,33 @@ def content_of(name, size):
     return bytes(block[:size])
 
 
+def serve_loopback(respond):
+    """A threaded HTTP/1.1 server on a free loopback port, serving: GET, HEAD
+    and POST (its body read and dropped) go to respond(handler, body), body
+    False for HEAD."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = 'HTTP/1.1'
+
+        def log_message(self, *args):
+            pass
+
+        def do_HEAD(self):
+            respond(self, False)
+
+        def do_GET(self):
+            respond(self, True)
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get('Content-Length') or 0))
+            respond(self, True)
+
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 class Site:
     """A loopback site. /page sets an HttpOnly session cookie (a new one for a
     visitor without one) and links to files under /files/, which are served
@@ -65,38 +92,9 @@ class Site:
         self.requests = []
         self.active_vexaro = 0
         self.lock = threading.Lock()
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = 'HTTP/1.1'
-
-            def log_message(self, *args):
-                pass
-
-            def do_HEAD(self):
-                self.respond(body=False)
-
-            def do_GET(self):
-                self.respond(body=True)
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get('Content-Length') or 0))
-                self.respond(body=True)
-
-            def respond(self, body):
-                path = urllib.parse.urlsplit(self.path).path
-                if path == '/page':
-                    return site.page(self)
-                if path.startswith('/files/'):
-                    return site.file(self, path[len('/files/'):], body)
-                self.send_error(404)
-
-        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-        self.server.daemon_threads = True
+        self.server = serve_loopback(self.respond)
         self.port = self.server.server_address[1]
         self.origin = f'http://127.0.0.1:{self.port}'
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
 
     def close(self):
         self.server.shutdown()
@@ -104,6 +102,14 @@ class Site:
 
     def url(self, path):
         return self.origin + path
+
+    def respond(self, handler, body):
+        path = urllib.parse.urlsplit(handler.path).path
+        if path == '/page':
+            return self.page(handler)
+        if path.startswith('/files/'):
+            return self.file(handler, path[len('/files/'):], body)
+        handler.send_error(404)
 
     def page(self, handler):
         cookie = handler.headers.get('Cookie') or ''

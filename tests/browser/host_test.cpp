@@ -20,6 +20,10 @@
 #include "browser/host/Host.h"
 #include "browser/host/Launch.h"
 #include "browser/host/Message.h"
+#include "browser/host/Streams.h"
+#include "config/Config.h"
+#include "platform/Text.h"
+#include "transfer/StreamFetch.h"
 #include "startup/CommandLine.h"
 #include "handoff/RequestOptions.h"
 #include "support/HelperProcess.h"
@@ -43,9 +47,26 @@ struct RecordingLauncher : browserhost::Launcher {
   }
 };
 
-// The default configuration's types, without touching any store.
-struct MediaTypes : browserhost::TypeFilter {
+// A configuration of the test's own, without touching any store: the default
+// one's file types, and title rules whose values JSON must escape.
+struct MediaTypes : browserhost::Configuration {
   bool Handles(const std::string& type) override { return type.rfind("video/", 0) == 0 || type == "audio/mpeg"; }
+  browserhost::AddonConfig ForAddon() override { return addon; }
+  browserhost::AddonConfig addon = TestConfig();
+
+  static browserhost::AddonConfig TestConfig() {
+    browserhost::AddonConfig config;
+    config.extensions = {u"flv", u"mp3", u"mp4"};
+    for (const auto& [type, extension] : {std::pair{u"video/x-flv", u"flv"}, std::pair{u"audio/mpeg", u"mp3"},
+                                          std::pair{u"video/mp4", u"mp4"}, std::pair{u"audio/mp4", u"mp4"}}) {
+      config.formats[type].mimeType = type;
+      config.formats[type].extension = extension;
+    }
+    config.titles[u"video.example"] =
+        config::Config::ParseTitleRule(u"tag=h1;attr.class=video title;format=Watch \"[TITLE]\" – Ünï;search=<h1;token=\\t");
+    config.titles[u"example.org"] = config::Config::ParseTitleRule(u"tag=meta;attr=content;attr.property=og:title");
+    return config;
+  }
 };
 
 std::string Length(std::uint32_t n) {
@@ -78,7 +99,7 @@ struct Exchange {
 // Writes pieces into the host's input with a pause between them (real
 // partial reads), closes it unless keepOpen, and collects what the host writes.
 Exchange Talk(const std::vector<std::string>& pieces, browserhost::Launcher& launcher, bool keepOpen = false,
-             std::uint32_t readTimeoutMs = 1000) {
+             std::uint32_t readTimeoutMs = 1000, MediaTypes types = MediaTypes()) {
   int in[2];
   int out[2];
   EXPECT_EQ(pipe(in), 0);
@@ -90,7 +111,6 @@ Exchange Talk(const std::vector<std::string>& pieces, browserhost::Launcher& lau
     }
     if (!keepOpen) close(in[1]);
   });
-  MediaTypes types;
   browserhost::ServeOptions options;
   options.readTimeoutMs = readTimeoutMs;
   options.version = "9.8.7";
@@ -219,6 +239,86 @@ TEST(Host, PingAnswersWithTheVersionAndStartsNothing) {
   EXPECT_EQ(answer.value("ok"), QJsonValue(true));
   EXPECT_EQ(answer.value("version").toString(), "9.8.7");
   EXPECT_TRUE(launcher.started.empty());
+}
+
+QJsonObject Rule(const char* tag, const char* search, const char* token, const char* prefix, const char* suffix,
+                 const char* attr, QJsonArray attributes) {
+  return {{"tag", tag},         {"search", search}, {"token", token},          {"prefix", prefix},
+          {"suffix", suffix}, {"attr", attr},     {"attributes", attributes}};
+}
+
+// The add-on keeps no list of its own: the ping brings config.ini's.
+TEST(Host, PingCarriesWhatTheAddonNeedsOfTheConfiguration) {
+  RecordingLauncher launcher;
+  const QJsonObject answer = OnlyAnswer(Talk({Framed(R"({"action":"ping"})")}, launcher).output);
+  ASSERT_EQ(answer.value("ok"), QJsonValue(true));
+  const QJsonObject config = answer.value("config").toObject();
+  EXPECT_EQ(config.value("extensions").toArray(), (QJsonArray{"flv", "mp3", "mp4"}));
+  EXPECT_EQ(config.value("types").toObject(),
+            (QJsonObject{{"video/x-flv", "flv"}, {"audio/mpeg", "mp3"}, {"video/mp4", "mp4"}, {"audio/mp4", "mp4"}}));
+  EXPECT_EQ(config.value("streams").toArray(),
+            (QJsonArray{QJsonObject{{"kind", "hls"},
+                                    {"types", QJsonArray{"application/vnd.apple.mpegurl", "application/x-mpegurl",
+                                                         "audio/mpegurl", "audio/x-mpegurl"}},
+                                    {"extensions", QJsonArray{"m3u8", "m3u"}}},
+                        QJsonObject{{"kind", "dash"},
+                                    {"types", QJsonArray{"application/dash+xml"}},
+                                    {"extensions", QJsonArray{"mpd"}}}}));
+  EXPECT_EQ(config.value("titles").toObject(),
+            (QJsonObject{{"video.example", Rule("h1", "<h1", "\t", "Watch \"", "\" – Ünï", "",
+                                                QJsonArray{QJsonArray{"class", "video title"}})},
+                         {"example.org", Rule("meta", "", "", "", "", "content",
+                                              QJsonArray{QJsonArray{"property", "og:title"}})}}));
+  EXPECT_FALSE(config.contains("partial"));
+}
+
+TEST(Host, PingLeavesOutTitlesThatWouldNotFitTheAnswer) {
+  MediaTypes types;
+  for (int i = 0; i < 2000; ++i) {
+    types.addon.titles[u"site" + platform::FromUtf8(std::to_string(i)) + u".example"].search =
+        std::u16string(1000, u'x');
+  }
+  RecordingLauncher launcher;
+  const Exchange exchange = Talk({Framed(R"({"action":"ping"})")}, launcher, false, 1000, types);
+  ASSERT_LE(exchange.output.size(), 4 + browserhost::kMaxAnswerBytes);
+  const QJsonObject config = OnlyAnswer(exchange.output).value("config").toObject();
+  EXPECT_EQ(config.value("partial"), QJsonValue(true));
+  EXPECT_FALSE(config.contains("titles"));
+  EXPECT_EQ(config.value("types").toObject().value("video/mp4"), QJsonValue("mp4"));
+}
+
+// A manifest is handed over with a stream type, which no format of
+// config.ini names: the host takes it as the program does.
+TEST(Host, StreamTypesAreTakenThoughNoFormatNamesThem) {
+  for (const browserhost::StreamKind& kind : browserhost::kStreamKinds) {
+    for (const std::string_view type : kind.types) {
+      SCOPED_TRACE(std::string(type));
+      RecordingLauncher launcher;
+      const QJsonObject answer =
+          OnlyAnswer(Talk({Framed(GoodWith("type", "\"" + std::string(type) + "\""))}, launcher).output);
+      EXPECT_EQ(answer.value("ok"), QJsonValue(true)) << answer.value("message").toString().toStdString();
+      ASSERT_EQ(launcher.started.size(), 1u);
+      EXPECT_EQ(launcher.started[0].type, type);
+    }
+  }
+}
+
+// The list the add-on gets is the program's own test of types and addresses.
+TEST(StreamKinds, AgreeWithTheProgramsTestOfTypesAndAddresses) {
+  using transfer::StreamFormat;
+  for (const browserhost::StreamKind& kind : browserhost::kStreamKinds) {
+    const StreamFormat format = kind.name == "hls" ? StreamFormat::Hls : StreamFormat::Dash;
+    ASSERT_TRUE(kind.name == "hls" || kind.name == "dash") << kind.name;
+    for (const std::string_view type : kind.types) {
+      EXPECT_EQ(transfer::StreamFormatOfType(type), format) << type;
+      EXPECT_TRUE(browserhost::IsStreamType(std::string(type))) << type;
+    }
+    for (const std::string_view extension : kind.extensions) {
+      const std::u16string address = u"https://cdn.example/live/index." + platform::FromUtf8(std::string(extension));
+      EXPECT_EQ(transfer::StreamFormatOfAddress(address + u"?token=1"), format) << extension;
+    }
+  }
+  EXPECT_FALSE(browserhost::IsStreamType("video/mp4"));
 }
 
 TEST(Host, ProgramThatCannotStartIsAnErrorAnswer) {
@@ -436,6 +536,25 @@ TEST(HostProgram, WritesOneFrameAndNothingElse) {
     EXPECT_EQ(answer.value("ok"), QJsonValue(c.ok));
     EXPECT_EQ(answer.value("error").toString().toStdString(), c.error);
   }
+}
+
+// The real host reads config.ini from the data folder (its defaults on a
+// first start) for the ping.
+TEST(HostProgram, PingBringsTheDataFoldersConfiguration) {
+  testsupport::TempDataHome home;
+  const QJsonObject config = OnlyAnswer(RunHostProgram(Framed(R"({"action":"ping"})"))).value("config").toObject();
+  EXPECT_EQ(config.value("extensions").toArray(),
+            (QJsonArray{"asf", "avi", "flv", "mov", "mp3", "mp4", "wav", "wmv"}));
+  const QJsonObject types = config.value("types").toObject();
+  EXPECT_EQ(types.value("video/x-flv"), QJsonValue("flv"));
+  EXPECT_EQ(types.value("audio/wave"), QJsonValue("wav"));
+  EXPECT_FALSE(types.contains("application/zip"));
+  const QJsonObject titles = config.value("titles").toObject();
+  EXPECT_EQ(titles.value("vimeo.com").toObject().value("tag"), QJsonValue("h1"));
+  const QJsonObject rutube = titles.value("rutube.ru").toObject();
+  EXPECT_EQ(rutube.value("token"), QJsonValue("\n"));
+  EXPECT_EQ(rutube.value("attributes").toArray(), (QJsonArray{QJsonArray{"class", "video-title"}}));
+  EXPECT_EQ(titles.value("www.ted.com").toObject().value("prefix"), QJsonValue("WWW.TED.COM"));
 }
 
 }  // namespace

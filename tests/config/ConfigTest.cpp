@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,21 @@ TEST_F(ConfigTest, FirstStartWritesTheDefaults) {
   EXPECT_EQ(rule.tag, u"span");
   ASSERT_EQ(rule.attributes.size(), 1u);
   EXPECT_EQ(rule.attributes[0].second, u"titullmadh");
+
+  // The whole lists agree with the single lookups.
+  const std::map<std::u16string, TitleRule> rules = configuration->TitleRules();
+  EXPECT_EQ(rules.size(), 13u);
+  ASSERT_TRUE(rules.count(u"www.top-channel.tv"));
+  EXPECT_EQ(rules.at(u"www.top-channel.tv").attributes, rule.attributes);
+  const std::map<std::u16string, FormatEntry> entries = configuration->Formats();
+  ASSERT_TRUE(entries.count(u"audio/wave"));
+  EXPECT_EQ(entries.at(u"audio/wave").extension, u"wav");
+  EXPECT_EQ(entries.at(u"video/x-flv").extension, u"flv");
+  for (const auto& [type, entry] : entries) {
+    FormatEntry found;
+    EXPECT_TRUE(configuration->FindFormat(type, found)) << platform::ToUtf8(type);
+    EXPECT_EQ(found.extension, entry.extension);
+  }
 }
 
 TEST_F(ConfigTest, DefaultMp3ArgumentsConvertWithTheSystemsFfmpeg) {

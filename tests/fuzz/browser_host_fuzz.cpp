@@ -39,8 +39,9 @@ struct CheckingLauncher : browserhost::Launcher {
   }
 };
 
-struct AnyType : browserhost::TypeFilter {
+struct AnyType : browserhost::Configuration {
   bool Handles(const std::string&) override { return true; }
+  browserhost::AddonConfig ForAddon() override { return {}; }
 };
 
 // A descriptor reading bytes (a memory file: any size, always ready).
