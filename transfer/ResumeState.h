@@ -50,10 +50,12 @@ class RangeSet {
 // How far one track of a stream is in its unfinished file: its segments are
 // written in order, so a count and the bytes they took say it all.
 struct StreamTrackProgress {
-  // Segments written, from the track's first.
+  // Segments written, from the track's first (a live recording's: from the
+  // first it recorded).
   std::uint64_t segments = 0;
   // The sequence number of the next one: a manifest read again later must
-  // still have it there, or the stream is another one.
+  // still have it there, or the stream is another one (a live playlist that
+  // no longer lists it has gone on: the recording goes on after a gap).
   std::uint64_t nextSequence = 0;
   // Bytes of the track's file that hold them (anything after is cut off).
   std::uint64_t bytes = 0;

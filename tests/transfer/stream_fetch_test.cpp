@@ -131,6 +131,13 @@ Streams& Made() {
            "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"
            "<Representation id=\"v\" bandwidth=\"1000\" width=\"320\" height=\"240\"><BaseURL>../dash1/m-stream0.mp4"
            "</BaseURL></Representation></AdaptationSet></Period></MPD>";
+    // A live DASH manifest, which is not recorded.
+    std::ofstream(root + "/drm/live.mpd")
+        << "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\""
+           " availabilityStartTime=\"2024-01-01T00:00:00Z\" minimumUpdatePeriod=\"PT2S\"><Period start=\"PT0S\">"
+           "<AdaptationSet contentType=\"video\" mimeType=\"video/mp4\"><Representation id=\"v\" bandwidth=\"1000\""
+           " width=\"320\" height=\"240\"><SegmentTemplate media=\"../dash/x-$Number$.m4s\" duration=\"1\"/>"
+           "</Representation></AdaptationSet></Period></MPD>";
     // The same AES-128 playlist with a key one byte short.
     if (s->made) {
       std::ifstream in(root + "/aes/index.m3u8");
@@ -447,6 +454,7 @@ TEST_F(StreamFetchTest, RefusesWhatCannotBeSavedAndKeepsNothing) {
       {"a key refused", "aes/index.m3u8", FailureReason::HttpStatus, nullptr},
       {"a key that is not 16 bytes", "aes/short.m3u8", FailureReason::StreamUnreadable, nullptr},
       {"not a manifest", "ts/s000.ts", FailureReason::StreamUnreadable, nullptr},
+      {"a live DASH manifest", "drm/live.mpd", FailureReason::StreamLive, "dash/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
