@@ -8,6 +8,8 @@ DownloadAssembler::DownloadAssembler(transfer::DownloadOrder start) : start_(std
   start_.tempPath.clear();
   start_.replaceTarget = false;
   start_.stream.reset();
+  start_.origin.clear();
+  start_.userAgent.clear();
 }
 
 std::optional<transfer::DownloadOrder> DownloadAssembler::Take(HandoffSender sender, std::uint32_t kind,
@@ -19,10 +21,12 @@ std::optional<transfer::DownloadOrder> DownloadAssembler::Take(HandoffSender sen
     return std::nullopt;
   }
   transfer::DownloadOrder download = pending->second;
-  // Flags and the stream travel only when set: the next download of this
-  // sender starts without them.
+  // Flags, the stream and the player's headers travel only when set: the
+  // next download of this sender starts without them.
   pending->second.replaceTarget = false;
   pending->second.stream.reset();
+  pending->second.origin.clear();
+  pending->second.userAgent.clear();
   return download;
 }
 

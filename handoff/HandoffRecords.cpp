@@ -65,6 +65,8 @@ std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download) {
     records.push_back({kRecordFlags, SizePayload(static_cast<std::int32_t>(kFlagReplaceTarget))});
   }
   if (download.stream) records.push_back({kRecordStream, StreamPayload(*download.stream)});
+  if (!download.origin.empty()) records.push_back({kRecordOrigin, TextPayload(download.origin)});
+  if (!download.userAgent.empty()) records.push_back({kRecordUserAgent, TextPayload(download.userAgent)});
   records.push_back({kRecordCommit, TextPayload(download.referer)});
   return records;
 }
@@ -94,6 +96,8 @@ void ApplyRecord(DownloadOrder& download, std::uint32_t kind, std::string_view p
     case kRecordTempPath: download.tempPath = platform::FromUtf16LeBytes(payload); break;
     case kRecordReferer: download.referer = platform::FromUtf16LeBytes(payload); break;
     case kRecordStream: ApplyStream(download, payload); break;
+    case kRecordOrigin: download.origin = platform::FromUtf16LeBytes(payload); break;
+    case kRecordUserAgent: download.userAgent = platform::FromUtf16LeBytes(payload); break;
     default: break;
   }
 }

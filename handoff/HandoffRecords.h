@@ -45,6 +45,10 @@ inline constexpr std::uint32_t kFlagReplaceTarget = 1;
 // stream, as the flags record is; a payload that is not 16 bytes or names no
 // kind leaves the download a file.
 inline constexpr std::uint32_t kRecordStream = 9;
+// The page's player's Origin and User-Agent (strings as above), each sent
+// before the commit only when not empty.
+inline constexpr std::uint32_t kRecordOrigin = 10;
+inline constexpr std::uint32_t kRecordUserAgent = 11;
 
 // Who sent a record: records of different senders never mix. The receiver
 // numbers its connections; 0 stands for the one sender of the design.
@@ -60,7 +64,8 @@ std::string TextPayload(const std::u16string& text);
 std::string SizePayload(std::int32_t size);
 
 // The eight records of a download, in sending order (with a flags record
-// before the commit when a flag is set, and a stream record for a stream). The size record carries the low 32
+// before the commit when a flag is set, a stream record for a stream, and
+// the player's headers when there are any). The size record carries the low 32
 // bits of size, as the dialog's size field is 32-bit.
 std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download);
 

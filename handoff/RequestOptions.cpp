@@ -45,6 +45,8 @@ std::string EncodeRequest(const RequestFields& f) {
   if (!f.path.empty()) Append(out, RequestOption::Path, f.path);
   Append(out, RequestOption::Format, std::to_string(f.format));
   if (f.autoclose) Append(out, RequestOption::Autoclose, "true");
+  if (!f.origin.empty()) Append(out, RequestOption::Origin, f.origin);
+  if (!f.userAgent.empty()) Append(out, RequestOption::UserAgent, f.userAgent);
   out += '\0';
   return out;
 }

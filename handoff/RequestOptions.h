@@ -20,7 +20,7 @@
 
 namespace handoff {
 
-enum class RequestOption { Url, File, Type, Size, Cookie, Referer, Path, Format, Autoclose };
+enum class RequestOption { Url, File, Type, Size, Cookie, Referer, Path, Format, Autoclose, Origin, UserAgent };
 
 struct RequestOptionName {
   RequestOption option;
@@ -33,7 +33,8 @@ inline constexpr RequestOptionName kRequestOptions[] = {
     {RequestOption::Type, "/type"},       {RequestOption::Size, "/size"},
     {RequestOption::Cookie, "/cookie"},   {RequestOption::Referer, "/referer"},
     {RequestOption::Path, "/path"},       {RequestOption::Format, "/format"},
-    {RequestOption::Autoclose, "/autoclose"},
+    {RequestOption::Autoclose, "/autoclose"}, {RequestOption::Origin, "/origin"},
+    {RequestOption::UserAgent, "/useragent"},
 };
 
 std::string_view NameOf(RequestOption option);
@@ -53,10 +54,15 @@ struct RequestFields {
   std::string path;
   std::int64_t format = -1;  // -1: the file's own format
   bool autoclose = false;
+  // The page's player's Origin and User-Agent headers, for a server that
+  // insists on them.
+  std::string origin{};
+  std::string userAgent{};
 };
 
-// The request for `vexaro --request-stdin`. Empty cookie, referer and path
-// are left out, and so is autoclose when false; the rest is always written.
+// The request for `vexaro --request-stdin`. Empty cookie, referer, path,
+// origin and user agent are left out, and so is autoclose when false; the
+// rest is always written.
 // The caller has made sure no value holds a NUL.
 std::string EncodeRequest(const RequestFields& fields);
 

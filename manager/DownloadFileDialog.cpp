@@ -85,8 +85,8 @@ bool Kept(const manager::DownloadRowWidget* row) { return row->IsPaused(); }
 void ReleaseRow(manager::DownloadRowWidget* row) {
   if (!Kept(row)) {
     // Bytes kept only for a Retry nobody can give any more.
-    const std::u16string unfinished = row->KeptUnfinishedFile();
-    if (!unfinished.empty()) platform::RemoveFile(unfinished);
+    // A stream keeps one file per track.
+    for (const std::u16string& unfinished : row->KeptUnfinishedFiles()) platform::RemoveFile(unfinished);
     // The worker is gone, so nothing uses the temporary file any more.
     if (!row->Order().tempPath.empty()) settings::Settings::DeleteTempFile(row->Order().tempPath);
   }

@@ -394,6 +394,8 @@ QByteArray DownloadJournal::Serialize(const std::vector<JournalEntry>& entries) 
     object[QStringLiteral("referer")] = Q(d.referer);
     object[QStringLiteral("replaceTarget")] = d.replaceTarget;
     object[QStringLiteral("stream")] = d.stream ? QJsonValue(QualityJson(*d.stream)) : QJsonValue();
+    object[QStringLiteral("origin")] = Q(d.origin);
+    object[QStringLiteral("userAgent")] = Q(d.userAgent);
     object[QStringLiteral("state")] = entry.state ? QJsonValue(StateJson(*entry.state)) : QJsonValue();
     downloads.append(object);
   }
@@ -443,7 +445,9 @@ bool DownloadJournal::ParseEntry(const QJsonValue& value, JournalEntry& entry) {
   d.cookie = read.Text("cookie");
   d.referer = read.Text("referer");
   d.replaceTarget = read.Flag("replaceTarget");
-  // Journals of version 1 knew no streams.
+  // Journals of version 1 knew no streams and no player's headers.
+  if (read.Has("origin")) d.origin = read.Text("origin");
+  if (read.Has("userAgent")) d.userAgent = read.Text("userAgent");
   if (read.Has("stream")) {
     transfer::QualityChoice quality;
     if (!QualityFromJson(read.Object("stream"), quality)) return false;

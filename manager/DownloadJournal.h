@@ -96,7 +96,8 @@ class DownloadJournal {
   static QByteArray Serialize(const std::vector<JournalEntry>& entries);
   static bool Parse(const QByteArray& bytes, std::vector<JournalEntry>& entries, int& version,
                     QJsonArray* damaged = nullptr);
-  // Version 2 added streams (an entry's quality and its state's progress);
+  // Version 2 added streams (an entry's quality and its state's progress)
+  // and the page's player's origin and user agent;
   // files of version 1 are read as they are, and a version 1 program sets a
   // version 2 file aside rather than fetch a manifest as a file.
   static constexpr int kVersion = 2;

@@ -41,6 +41,12 @@ void Apply(DownloadRequest& request, handoff::RequestOption option, const std::u
     case RequestOption::Autoclose:
       request.autoclose = value == u"true";
       break;
+    case RequestOption::Origin:
+      request.origin = value;
+      break;
+    case RequestOption::UserAgent:
+      request.userAgent = value;
+      break;
   }
 }
 
@@ -75,6 +81,10 @@ OptionHelp HelpOf(handoff::RequestOption option) {
               "into the known extensions (asf avi flv mov mp3 mp4 wav wmv)"};
     case RequestOption::Autoclose:
       return {"true", true, "true: close the window when every download has finished"};
+    case RequestOption::Origin:
+      return {"ORIGIN", true, "the page's origin (scheme://host[:port]), sent with every request"};
+    case RequestOption::UserAgent:
+      return {"TEXT", true, "the page's player's user agent, sent instead of Vexaro's own"};
   }
   return {"", true, ""};
 }

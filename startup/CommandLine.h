@@ -26,6 +26,9 @@ struct DownloadRequest {
   // Kept as text; the launch sequence reads it as a number (-1 = own format).
   std::u16string format;
   bool autoclose = false;
+  // The page's player's headers; empty: none.
+  std::u16string origin;
+  std::u16string userAgent;
 };
 
 // Obtains the settings store first (so failures from here on are recorded),

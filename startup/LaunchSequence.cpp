@@ -86,7 +86,8 @@ bool IsStream(const DownloadRequest& request, LaunchParts& parts) {
   if (transfer::StreamFormatOfType(platform::ToUtf8(request.type)) != transfer::StreamFormat::None) return true;
   config::FormatEntry known;
   if (config::Config::GetInstance(true)->FindFormat(request.type, known)) return false;
-  const transfer::StreamAddress address{request.url, request.cookie, request.referer};
+  const transfer::StreamAddress address{request.url, request.cookie, request.referer, request.origin,
+                                        request.userAgent};
   if (parts.probeStream) return parts.probeStream(address) != transfer::StreamFormat::None;
   transfer::TransferOptions options;
   options.stallMs = kProbeStallMs;
@@ -176,7 +177,7 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   if (stream) {
     const manager::RowWords rowWords = manager::LookupRowWords(dictionary, false);
     options.stream = SaveAsOptions::StreamChoice{
-        {request.url, request.cookie, request.referer},
+        {request.url, request.cookie, request.referer, request.origin, request.userAgent},
         manager::LookupQualityWords(dictionary),
         [rowWords](const transfer::Failure& failure) {
           const std::u16string& reason = rowWords.reasons[static_cast<std::size_t>(failure.reason)];
@@ -195,6 +196,8 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   download.size = stream ? 0 : request.size;
   download.cookie = request.cookie;
   download.referer = request.referer;
+  download.origin = request.origin;
+  download.userAgent = request.userAgent;
   download.autoclose = request.autoclose;
   download.replaceTarget = answer.replaceAgreed;
   if (stream) download.stream = answer.quality;

@@ -30,8 +30,12 @@ bool CurlReady() {
   return result == CURLE_OK;
 }
 
-std::vector<std::string> BaseLines(const std::u16string& cookie, const std::u16string& referer) {
+std::vector<std::string> BaseLines(const std::u16string& cookie, const std::u16string& referer,
+                                   const std::u16string& origin, const std::u16string& userAgent) {
   std::vector<std::string> lines;
+  if (const std::string value = HeaderValue(origin); !value.empty()) lines.push_back("Origin: " + value);
+  // libcurl sends a line given here instead of its own User-Agent.
+  if (const std::string value = HeaderValue(userAgent); !value.empty()) lines.push_back("User-Agent: " + value);
   if (const std::string value = HeaderValue(cookie); !value.empty()) lines.push_back("Cookie: " + value);
   if (const std::string value = HeaderValue(referer); !value.empty()) {
     lines.push_back("Referer: " + value);

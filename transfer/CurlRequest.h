@@ -28,9 +28,11 @@ namespace transfer {
 bool CurlReady();
 
 // The lines every request of a download carries: "Cookie: " and "Referer: " /
-// "Referrer: ", only for non-empty values, each value cut at its first control
-// character so that it cannot add header lines of its own.
-std::vector<std::string> BaseLines(const std::u16string& cookie, const std::u16string& referer);
+// "Referrer: ", and the page's player's "Origin: " and "User-Agent: " (in
+// place of Vexaro's own), only for non-empty values, each value cut at its
+// first control character so that it cannot add header lines of its own.
+std::vector<std::string> BaseLines(const std::u16string& cookie, const std::u16string& referer,
+                                   const std::u16string& origin = {}, const std::u16string& userAgent = {});
 
 // The line of a first request that asks whether ranges work.
 std::vector<std::string> ProbeLines();

@@ -92,6 +92,8 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     const StreamFetchRequest request{.url = order.url,
                                      .cookie = order.cookie,
                                      .referer = order.referer,
+                                     .origin = order.origin,
+                                     .userAgent = order.userAgent,
                                      .targetPath = file,
                                      .quality = *order.stream,
                                      .replaceTarget = order.replaceTarget || order.Converts(),
@@ -106,8 +108,10 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     const TransferOptions options = ResolveOptions(*params);
     ResumeState state = params->resume && params->resume->partOnDisk ? *params->resume : FreshState(order.url, file);
     // The raw download of a conversion goes to a name of our own.
-    const FetchRequest request{order.url, order.cookie, order.referer, order.KnownSize(),
-                               order.replaceTarget || order.Converts()};
+    const FetchRequest request{order.url,        order.cookie,
+                               order.referer,    order.KnownSize(),
+                               order.replaceTarget || order.Converts(), order.origin,
+                               order.userAgent};
     r = Fetch(events, request, state, options, &reason);
     if (r == kEAbort && events.stop.TakePause()) {
       // A pause: the unfinished file and its state stay for the worker that

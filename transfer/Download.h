@@ -153,6 +153,9 @@ struct FetchRequest {
   // it outright); otherwise the finished file takes a free numbered name
   // beside it (see PlaceFinishedFile), which OnTransferComplete names.
   bool replaceTarget = true;
+  // The page's player's headers (see DownloadOrder).
+  std::u16string origin{};
+  std::u16string userAgent{};
 };
 
 // Fetches request.url into state.targetPath, continuing from what state says

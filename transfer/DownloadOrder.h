@@ -31,6 +31,10 @@ struct DownloadOrder {
   std::int64_t size = 0;
   std::u16string cookie{};
   std::u16string referer{};
+  // What the page's player sent that a server may insist on; empty: none
+  // (Vexaro's own user agent).
+  std::u16string origin{};
+  std::u16string userAgent{};
   // The user agreed to replace an existing file at targetPath (the Save-As
   // question was asked about it).
   bool replaceTarget = false;

@@ -253,7 +253,7 @@ bool Engine::Setup() {
   // Each connection its own TCP connection, also over HTTP/2: servers limit
   // the speed per connection, which one multiplexed connection would share.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  baseLines_ = BaseLines(request_.cookie, request_.referer);
+  baseLines_ = BaseLines(request_.cookie, request_.referer, request_.origin, request_.userAgent);
   url_ = platform::ToUtf8(request_.url);
   return true;
 }

@@ -184,7 +184,7 @@ class StreamRun {
       : events_(events),
         request_(request),
         options_(options),
-        baseLines_(BaseLines(request.cookie, request.referer)) {}
+        baseLines_(BaseLines(request.cookie, request.referer, request.origin, request.userAgent)) {}
 
   Outcome Run();
 
@@ -489,7 +489,9 @@ bool StreamRun::FetchWholeFile(std::size_t index) {
   Track& track = tracks_[index];
   track.file.Close();
   ResumeState state = FreshState(platform::FromUtf8(track.media.segments[0].url), track.path);
-  const FetchRequest request{state.url, request_.cookie, request_.referer, 0, true};
+  FetchRequest request{state.url, request_.cookie, request_.referer, 0, true};
+  request.origin = request_.origin;
+  request.userAgent = request_.userAgent;
   const std::uint64_t before = written_;
   const double mediaBefore = mediaSeconds_;
   const bool shown = index == 0;

@@ -93,6 +93,9 @@ struct StreamFetchRequest {
   std::u16string url;
   std::u16string cookie;
   std::u16string referer;
+  // The page's player's headers (see DownloadOrder).
+  std::u16string origin;
+  std::u16string userAgent;
   std::u16string targetPath;
   QualityChoice quality;
   bool replaceTarget = false;

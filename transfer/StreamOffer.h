@@ -36,6 +36,8 @@ struct StreamAddress {
   std::u16string url;
   std::u16string cookie;
   std::u16string referer;
+  std::u16string origin{};
+  std::u16string userAgent{};
 };
 
 StreamOffer ReadStreamOffer(const StreamAddress& address, const TransferOptions& options,

@@ -47,6 +47,7 @@ async function named(tabId) {
     duration: item.read?.duration ?? 0,
     live: Boolean(item.read?.live),
     name: mediaName(title, item.url, extensionFor(item, config)),
+    headers: item.headers ?? {},
   }));
   return {tab, state, config, items};
 }
@@ -71,6 +72,9 @@ export async function handOver(tabId, url) {
       size: item.size,
       cookie: await cookieFor(item.url, cookieStoreOf(tab)),
       referer: state.page || tab.url,
+      // A sandboxed frame's "null" is no origin a server could want.
+      origin: /^https?:\/\//i.test(item.headers.origin ?? '') ? item.headers.origin : '',
+      userAgent: item.headers.agent,
     }, await loadSettings());
     const answer = await askHost(message);
     if (!answer.ok) console.warn(`Vexaro: ${item.url} was not handed over: ${answer.error}: ${answer.message}`);

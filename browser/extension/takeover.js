@@ -82,8 +82,8 @@ export async function cookieFor(url, storeId) {
   return cookies.map((c) => `${c.name}=${c.value}`).join('; ');
 }
 
-export function downloadMessage({url, file, type, size, cookie, referer}, settings) {
-  return {
+export function downloadMessage({url, file, type, size, cookie, referer, origin, userAgent}, settings) {
+  const message = {
     action: 'download',
     url,
     file,
@@ -95,6 +95,11 @@ export function downloadMessage({url, file, type, size, cookie, referer}, settin
     format: Number.isInteger(Number(settings.format)) ? Number(settings.format) : -1,
     autoclose: Boolean(settings.autoclose),
   };
+  // A page's player may have been let in only with these; a download the
+  // browser started has none.
+  if (origin) message.origin = origin;
+  if (userAgent) message.userAgent = userAgent;
+  return message;
 }
 
 // One download event (onDeterminingFilename with its suggest, or onCreated).

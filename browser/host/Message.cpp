@@ -102,6 +102,20 @@ bool HttpUrl(const std::string& text, Reader& reader) {
   return true;
 }
 
+// An origin is a scheme, a host and maybe a port: nothing a server could
+// read as a path, a query or a user.
+bool OriginOrNone(const std::string& text, Reader& reader) {
+  if (text.empty()) return true;
+  const QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  const bool bare = url.isValid() && !url.host().isEmpty() && url.path().isEmpty() && !url.hasQuery() &&
+                    !url.hasFragment() && url.userInfo().isEmpty();
+  if (!bare || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    return reader.Fail("bad-origin", "\"origin\" is no http or https origin");
+  }
+  return true;
+}
+
 }  // namespace
 
 ParsedMessage ParseMessage(std::string_view json) {
@@ -145,7 +159,9 @@ ParsedMessage ParseMessage(std::string_view json) {
                      reader.Text("cookie", false, kMaxCookieBytes, d.cookie) &&
                      reader.Text("referer", false, kMaxRefererBytes, d.referer) &&
                      reader.Text("path", false, kMaxPathBytes, d.path) &&
-                     reader.Integer("format", -1, kMaxFormat, d.format) && reader.Boolean("autoclose", d.autoclose);
+                     reader.Integer("format", -1, kMaxFormat, d.format) && reader.Boolean("autoclose", d.autoclose) &&
+                     reader.Text("origin", false, kMaxOriginBytes, d.origin) && OriginOrNone(d.origin, reader) &&
+                     reader.Text("userAgent", false, kMaxUserAgentBytes, d.userAgent);
   if (!valid) {
     parsed.error = reader.failure().error;
     parsed.detail = reader.failure().detail;

@@ -13,6 +13,8 @@
 //     path       string, optional; the folder Save-As opens in
 //     format     integer from -1, optional (-1: the file's own format)
 //     autoclose  boolean, optional
+//     origin     string, optional; the page's origin: http(s)://host[:port]
+//     userAgent  string, optional; the player's user agent
 // Every string is bounded (below) and may hold no control character (U+0000
 // to U+001F, U+007F): in the cookie or referrer one would add header lines,
 // and in any field a NUL would end it early on the program's input. Unknown
@@ -36,6 +38,8 @@ inline constexpr std::size_t kMaxRefererBytes = 32 * 1024;
 inline constexpr std::size_t kMaxFileBytes = 1024;
 inline constexpr std::size_t kMaxTypeBytes = 255;
 inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxOriginBytes = 1024;
+inline constexpr std::size_t kMaxUserAgentBytes = 1024;
 inline constexpr std::int64_t kMaxFormat = 999;
 
 enum class Action { Ping, Download };

@@ -173,6 +173,13 @@ std::vector<RefusedCase> RefusedCases() {
       {"lf_in_referer", {Framed(GoodWith("referer", R"("http://a/\nHost: evil")"))}, "control-character"},
       {"nul_in_file", {Framed(GoodWith("file", R"("clip\u0000.flv")"))}, "control-character"},
       {"del_in_path", {Framed(GoodWith("path", R"("/tmp/a\u007f")"))}, "control-character"},
+      {"origin_with_a_path", {Framed(GoodWith("origin", R"("http://a.example/page")"))}, "bad-origin"},
+      {"origin_of_a_sandbox", {Framed(GoodWith("origin", R"("null")"))}, "bad-origin"},
+      {"origin_with_a_user", {Framed(GoodWith("origin", R"("https://u:p@a.example")"))}, "bad-origin"},
+      {"origin_of_a_file", {Framed(GoodWith("origin", R"("file://a.example")"))}, "bad-origin"},
+      {"crlf_in_user_agent", {Framed(GoodWith("userAgent", R"("Mozilla/5.0\r\nX-Injected: 1")"))},
+       "control-character"},
+      {"user_agent_too_long", {Framed(GoodWith("userAgent", "\"" + std::string(2000, 'a') + "\""))}, "too-long"},
       {"negative_size", {Framed(GoodWith("size", "-1"))}, "bad-size"},
       {"fractional_size", {Framed(GoodWith("size", "1.5"))}, "bad-size"},
       {"size_as_text", {Framed(GoodWith("size", R"("100")"))}, "bad-size"},
@@ -219,6 +226,21 @@ TEST(Host, MessageInOneBytePiecesIsReadWholeAndStartsOneDownload) {
   EXPECT_EQ(d.referer, "http://127.0.0.1:8080/watch");
   EXPECT_EQ(d.format, 4);
   EXPECT_TRUE(d.autoclose);
+}
+
+// What the page's player sent goes to the program as it came.
+TEST(Host, ThePlayersOriginAndUserAgentGoOn) {
+  RecordingLauncher launcher;
+  QJsonObject object = QJsonDocument::fromJson(GoodWith("origin", R"("https://www.media.test:8443")").c_str()).object();
+  object.insert("userAgent", "Mozilla/5.0 (X11; Linux x86_64) Player/1.0");
+  const Exchange exchange = Talk({Framed(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString())}, launcher);
+  EXPECT_EQ(OnlyAnswer(exchange.output).value("ok"), QJsonValue(true));
+  ASSERT_EQ(launcher.started.size(), 1u);
+  EXPECT_EQ(launcher.started[0].origin, "https://www.media.test:8443");
+  EXPECT_EQ(launcher.started[0].userAgent, "Mozilla/5.0 (X11; Linux x86_64) Player/1.0");
+  const std::string request = handoff::EncodeRequest(launcher.started[0]);
+  EXPECT_NE(request.find(std::string("/origin:https://www.media.test:8443") + '\0'), std::string::npos);
+  EXPECT_NE(request.find("/useragent:Mozilla/5.0 (X11; Linux x86_64) Player/1.0"), std::string::npos);
 }
 
 TEST(Host, OptionalFieldsMayBeLeftOut) {

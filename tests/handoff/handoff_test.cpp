@@ -91,6 +91,10 @@ TEST(HandoffRecords, ApplyingTheRecordsGivesTheDownloadBack) {
     handoff::ManagedDownload expected = Sample();
     expected.replaceTarget = replace;
     expected.stream = stream;
+    if (stream) {
+      expected.origin = u"https://www.media.test";
+      expected.userAgent = u"Mozilla/5.0 (X11; Linux x86_64) \u00e9";
+    }
     handoff::ManagedDownload rebuilt;
     for (const handoff::HandoffRecord& r : MakeHandoffRecords(expected)) {
       handoff::ApplyRecord(rebuilt, r.kind, r.payload);
@@ -103,6 +107,8 @@ TEST(HandoffRecords, ApplyingTheRecordsGivesTheDownloadBack) {
     EXPECT_EQ(rebuilt.referer, expected.referer);
     EXPECT_EQ(rebuilt.replaceTarget, replace);
     EXPECT_EQ(rebuilt.stream, stream);
+    EXPECT_EQ(rebuilt.origin, expected.origin);
+    EXPECT_EQ(rebuilt.userAgent, expected.userAgent);
    }
   }
 }
@@ -315,10 +321,14 @@ TEST(DownloadAssembler, ASendersNextDownloadKeepsItsValuesButNotItsFlagsAndAGone
 
   transfer::DownloadOrder stream = a;
   stream.stream = transfer::QualityChoice{};
+  stream.origin = u"https://www.media.test";
+  stream.userAgent = u"Player/1.0";
   ASSERT_EQ(Feed(assembler, 4, RecordsOf(stream)), std::vector<transfer::DownloadOrder>{stream});
   const auto afterStream = assembler.Take(4, handoff::kRecordCommit, "");
   ASSERT_TRUE(afterStream);
   EXPECT_FALSE(afterStream->stream) << "a stream is sent only for a stream";
+  EXPECT_EQ(afterStream->origin, u"") << "the player's headers are sent only when there are any";
+  EXPECT_EQ(afterStream->userAgent, u"");
 
   EXPECT_FALSE(assembler.Take(5, handoff::kRecordUrl, handoff::TextPayload(u"http://half")));
   assembler.SenderGone(5);

@@ -90,6 +90,8 @@ TEST_F(JournalTest, EntriesComeBackAsTheyWent) {
   const JournalEntry bare = Entry(u"b2", u"/d/bare.flv");
   JournalEntry stream = Entry(u"s3", u"/d/film.mkv");
   stream.download.stream = transfer::QualityChoice{transfer::QualityChoice::Kind::Height, 720, 2500000};
+  stream.download.origin = u"https://www.media.test";
+  stream.download.userAgent = u"Mozilla/5.0 \u00e9";
   transfer::ResumeState streamState = transfer::FreshState(stream.download.url, stream.download.targetPath);
   streamState.partOnDisk = true;
   streamState.stream = transfer::StreamProgress{*stream.download.stream,

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "handoff/RequestOptions.h"
 #include "settings/Settings.h"
 #include "startup/CommandLine.h"
 #include "support/RequestVector.h"
@@ -115,5 +116,26 @@ TEST_P(VectorRequest, ProgramReadsTheVectorsFields) {
 
 INSTANTIATE_TEST_SUITE_P(RequestVector, VectorRequest, ::testing::ValuesIn(TakenCases()),
                          [](const auto& info) { return info.param.name; });
+
+// The page's player's headers, as the host writes them for a media a page
+// played; the table's encoder and the program's decoder agree on them.
+TEST(RequestOptions, CarryThePlayersOriginAndUserAgent) {
+  testsupport::TempDataHome home;
+  handoff::RequestFields fields;
+  fields.url = "https://cdn.example/master.m3u8";
+  fields.file = "film";
+  fields.type = "application/vnd.apple.mpegurl";
+  fields.origin = "https://www.media.test";
+  fields.userAgent = "Mozilla/5.0 (X11; Linux x86_64) /file:x";
+  DownloadRequest request;
+  ASSERT_TRUE(startup::ParseRequestOptions(handoff::EncodeRequest(fields), request));
+  EXPECT_EQ(request.origin, u"https://www.media.test");
+  EXPECT_EQ(request.userAgent, u"Mozilla/5.0 (X11; Linux x86_64) /file:x");
+  EXPECT_EQ(request.file, u"film");
+  fields.origin.clear();
+  fields.userAgent.clear();
+  EXPECT_EQ(handoff::EncodeRequest(fields).find("/origin"), std::string::npos) << "left out when empty";
+  EXPECT_EQ(handoff::EncodeRequest(fields).find("/useragent"), std::string::npos);
+}
 
 }  // namespace

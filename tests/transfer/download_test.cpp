@@ -169,6 +169,22 @@ TEST_P(HeaderLinesTest, SendsOnlyGivenValues) {
   EXPECT_EQ(headers.count("X-Injected"), 0u);
 }
 
+// The page's player's headers, when given, go with the request instead of
+// Vexaro's own user agent.
+TEST_F(DownloadTest, SendsThePlayersOriginAndUserAgent) {
+  RecordingRow row;
+  transfer::ResumeState state = transfer::FreshState(platform::FromUtf8(server_.Url("/echo")), folder_.File16("page"));
+  transfer::FetchRequest request{state.url, u"", u"", 0, true};
+  request.origin = u"https://www.media.test";
+  request.userAgent = u"Mozilla/5.0 Player\r\nX-Injected: 1";
+  ASSERT_EQ(transfer::Fetch(row, request, state, transfer::TransferOptions()), transfer::kSOk);
+  const httplib::Headers headers = Headers();
+  EXPECT_EQ(headers.count("User-Agent"), 1u);
+  EXPECT_EQ(headers.find("User-Agent")->second, "Mozilla/5.0 Player");
+  EXPECT_EQ(headers.find("Origin")->second, "https://www.media.test");
+  EXPECT_EQ(headers.count("X-Injected"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderLinesTest,
     ::testing::Values(HeaderCase{"Both", u"a=1; b=2", u"http://page.example/v?id=7", "a=1; b=2",
