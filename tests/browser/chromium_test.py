@@ -588,6 +588,11 @@ def media_stream(case, page, via_popup):
     asked = case.media.requested(manifest, vexaro=True)
     if not asked or asked[0]['cookie'] != cookie or asked[0]['referer'] != case.media.page_url(page):
         raise Failure(f"Vexaro's requests for {manifest}: {asked}; the tab's cookie is {cookie!r}")
+    # The player's own request of the manifest: Vexaro sends what it sent.
+    played = case.media.requested(manifest, vexaro=False)[0]
+    if (asked[0]['origin'], asked[0]['agent']) != (played['origin'], played['agent']) or not played['origin']:
+        raise Failure(f"Vexaro sent Origin {asked[0]['origin']!r} and User-Agent {asked[0]['agent']!r}, "
+                      f"the player {played['origin']!r} and {played['agent']!r}")
     return media, tab, popup
 
 

@@ -157,7 +157,7 @@ class MediaSite:
     def requested(self, path, vexaro=None):
         with self.lock:
             return [r for r in self.requests
-                    if r['path'] == path and (vexaro is None or (r['agent'] == 'Vexaro') == vexaro)]
+                    if r['path'] == path and (vexaro is None or r['vexaro'] == vexaro)]
 
     def respond(self, handler, body):
         path = urllib.parse.urlsplit(handler.path).path
@@ -165,7 +165,10 @@ class MediaSite:
             self.requests.append({'path': path, 'time': time.monotonic(), 'agent': handler.headers.get('User-Agent', ''),
                                   'cookie': handler.headers.get('Cookie', ''),
                                   'referer': handler.headers.get('Referer', ''),
-                                  'origin': handler.headers.get('Origin', '')})
+                                  'origin': handler.headers.get('Origin', ''),
+                                  # Both browsers mark their own requests so; Vexaro, which sends
+                                  # the player's user agent, does not.
+                                  'vexaro': 'Sec-Fetch-Mode' not in handler.headers})
         if path.startswith('/watch/') and path[len('/watch/'):] in PAGES:
             title, heading, script = PAGES[path[len('/watch/'):]]
             heading = heading.replace('&', '&amp;').replace('<', '&lt;')
