@@ -82,6 +82,11 @@ bool PartFile::Reserve(std::uint64_t size) {
 
 bool PartFile::Truncate(std::uint64_t size) { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
 
+std::u16string PartFile::ReaderPath() const {
+  if (fd_ < 0) return std::u16string();
+  return FromUtf8("/proc/self/fd/" + std::to_string(fd_));
+}
+
 long long PartFile::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return -1;

@@ -49,6 +49,10 @@ class PartFile {
   bool Sync();
   // Size in bytes, or -1.
   long long Size() const;
+  // A name of this very open file (under /proc/self/fd) that another reader
+  // can open while it is written, whatever happens meanwhile to its path;
+  // valid while it stays open. Empty when closed.
+  std::u16string ReaderPath() const;
   // Releases the lock and closes; false when the close reported a deferred
   // write error.
   bool Close();

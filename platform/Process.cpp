@@ -208,7 +208,55 @@ bool Process::StartWithInput(const std::vector<std::string>& arguments, std::str
   return true;
 }
 
-bool Process::Spawn(std::vector<std::string> args, int input, int output) {
+bool Process::StartFed(const std::u16string& commandLine, std::size_t inputs, std::vector<int>& writeEnds) {
+  writeEnds.clear();
+  if (pid_ >= 0) {
+    SetLastError(EBUSY);
+    return false;
+  }
+  std::vector<int> readEnds;
+  const auto closeAll = [&] {
+    const std::uint32_t error = LastError();
+    for (const int fd : readEnds) ::close(fd);
+    for (const int fd : writeEnds) ::close(fd);
+    readEnds.clear();
+    writeEnds.clear();
+    SetLastError(error);
+  };
+  for (std::size_t k = 0; k < inputs; ++k) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      SetLastError(static_cast<std::uint32_t>(errno));
+      closeAll();
+      return false;
+    }
+    writeEnds.push_back(ends[1]);
+    // Above every descriptor the child is given, so that no dup2 of the
+    // spawn lands on a read end still to be copied.
+    const int raised = fcntl(ends[0], F_DUPFD_CLOEXEC, static_cast<int>(3 + inputs));
+    const int error = errno;
+    ::close(ends[0]);
+    if (raised < 0) {
+      SetLastError(static_cast<std::uint32_t>(error));
+      closeAll();
+      return false;
+    }
+    readEnds.push_back(raised);
+  }
+  const std::vector<int> more(readEnds.begin() + (readEnds.empty() ? 0 : 1), readEnds.end());
+  const bool started = Spawn(SplitCommandLine(commandLine), readEnds.empty() ? -1 : readEnds[0], -1, more);
+  const std::uint32_t error = LastError();
+  for (const int fd : readEnds) ::close(fd);
+  readEnds.clear();
+  if (!started) {
+    SetLastError(error);
+    closeAll();
+    return false;
+  }
+  return true;
+}
+
+bool Process::Spawn(std::vector<std::string> args, int input, int output, const std::vector<int>& more) {
   if (pid_ >= 0) {
     SetLastError(EBUSY);
     return false;
@@ -248,9 +296,12 @@ bool Process::Spawn(std::vector<std::string> args, int input, int output) {
                      : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  for (std::size_t k = 0; rc == 0 && k < more.size(); ++k) {
+    rc = posix_spawn_file_actions_adddup2(&actions, more[k], static_cast<int>(3 + k));
+  }
   // Descriptors opened by libraries without close-on-exec must not leak into
   // a process that may outlive us.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + more.size()));
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -23,6 +23,8 @@
 // StartWithInput() starts a program the same way but for its standard input,
 // which reads the bytes it is given and then end of file: a private channel,
 // unlike the command line, which every local user can read in /proc.
+// StartFed() starts one that reads pipes the caller writes as it pleases:
+// the first is its standard input, the others its descriptors 3, 4, ...
 #pragma once
 
 #include <cstdint>
@@ -77,6 +79,15 @@ class Process {
   bool StartWithInput(const std::vector<std::string>& arguments, std::string_view input,
                       std::uint32_t writeTimeoutMs);
 
+  // Starts the program of commandLine as Start() does (output discarded) with
+  // `inputs` pipes to read: pipe 0 on its descriptor 0, pipe k > 0 on 2 + k
+  // (a converter names them pipe:0, pipe:3, ...). writeEnds receives their
+  // write ends, blocking and close-on-exec, for the caller to write and
+  // close (end of file for the child); a child that ended makes a write fail
+  // with EPIPE once SIGPIPE is ignored (IgnoreBrokenPipe). False with
+  // LastError() set and no end left open when the start failed.
+  bool StartFed(const std::u16string& commandLine, std::size_t inputs, std::vector<int>& writeEnds);
+
   // Waits at most timeoutMs for the process to end. On Exited, exitCode holds
   // its exit status, or 128 + signal number when it was killed by a signal;
   // later calls return Exited with the same code. Failed (LastError set) when
@@ -103,8 +114,9 @@ class Process {
  private:
   // input: the descriptor to give the child as standard input, -1 for
   // /dev/null; output: the one for its standard output and error, -1 for
-  // /dev/null.
-  bool Spawn(std::vector<std::string> arguments, int input, int output);
+  // /dev/null; more: its descriptors 3, 4, ... (none of them below 3 + their
+  // count, so that no copy overwrites one still to be copied).
+  bool Spawn(std::vector<std::string> arguments, int input, int output, const std::vector<int>& more = {});
 
   int pid_ = -1;
   int pidfd_ = -1;  // -1 when the kernel has no pidfd_open; Wait() then polls

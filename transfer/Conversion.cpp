@@ -73,22 +73,6 @@ std::u16string RescueDownload(const std::u16string& temporaryPath, const std::u1
   return std::u16string();
 }
 
-// Reserves the converter's output beside the target: "song.vxpart.mp3" (the
-// converter picks its output format by the extension, so that stays last),
-// or "song.vxpart-2.mp3" ... when another conversion of the same name runs.
-// Mode 0666 less the umask, as the converter would create the target. Empty
-// (LastError set) when no name can be had.
-std::u16string ReserveUnfinishedOutput(const std::u16string& target) {
-  const auto [stem, suffix] = SplitExtension(target);
-  for (int copy = 1; copy <= kMaxNumberedNames; ++copy) {
-    const std::u16string candidate =
-        stem + u".vxpart" + (copy == 1 ? std::u16string() : platform::Format("-%d", copy)) + suffix;
-    if (platform::CreateExclusive(candidate, 0666)) return candidate;
-    if (platform::LastError() != platform::kErrAlreadyExists) return std::u16string();
-  }
-  return std::u16string();
-}
-
 // One pass of the monitoring loop: waits up to kWaitMs for the converter,
 // looking at the stop event meanwhile. stopped says whether it was signalled.
 platform::ProcessWait WaitOnePass(platform::Process& converter, DownloadEvents& events, std::uint32_t& exitCode,
@@ -203,6 +187,19 @@ std::u16string BuildConversionCommandLine(const std::u16string& programFolder,
   line += u" ";
   line += platform::QuoteArgument(outputPath);
   return line;
+}
+
+// The converter picks its output format by the extension, so that stays
+// last; the mode is the one the converter would give the target.
+std::u16string ReserveUnfinishedOutput(const std::u16string& target) {
+  const auto [stem, suffix] = SplitExtension(target);
+  for (int copy = 1; copy <= kMaxNumberedNames; ++copy) {
+    const std::u16string candidate =
+        stem + u".vxpart" + (copy == 1 ? std::u16string() : platform::Format("-%d", copy)) + suffix;
+    if (platform::CreateExclusive(candidate, 0666)) return candidate;
+    if (platform::LastError() != platform::kErrAlreadyExists) return std::u16string();
+  }
+  return std::u16string();
 }
 
 int ConversionBarPosition(std::uint32_t passes) {

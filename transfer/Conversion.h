@@ -79,6 +79,12 @@ std::u16string BuildConversionCommandLine(const std::u16string& programFolder,
 // progress report on its standard output, without its status line.
 inline constexpr char16_t kConverterProgressOptions[] = u"-nostats -progress pipe:1 ";
 
+// Reserves the converter's output beside target: "song.vxpart.mp3", or
+// "song.vxpart-2.mp3" ... when another conversion of the same name runs
+// (exclusive creates, mode 0666 less the umask). Empty (LastError set) when
+// no name can be had.
+std::u16string ReserveUnfinishedOutput(const std::u16string& target);
+
 // Bar position after `passes` one-second waits (passes >= 1): 5 after one,
 // then (int)(log10f(passes) / 0.03f): 10, 15, 23 ... 100 after 1000, and
 // beyond 100 (shown full) later.

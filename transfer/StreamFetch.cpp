@@ -16,6 +16,7 @@
 #include "transfer/Conversion.h"
 #include "transfer/CurlRequest.h"
 #include "transfer/DashManifest.h"
+#include "transfer/FedConversion.h"
 #include "transfer/Download.h"
 #include "transfer/FilePlacement.h"
 #include "transfer/HlsPlaylist.h"
@@ -145,6 +146,18 @@ struct Track {
     progress.lastInit = lastInit;
     return progress;
   }
+  // Where segment i ends in the track's time (counted in segments when the
+  // manifest gives no durations), and where the segments handed out so far
+  // reach.
+  std::vector<double> ends;
+  double ahead = 0;
+  double EndOf(std::size_t i) {
+    for (std::size_t j = ends.size(); j <= i && j < media.segments.size(); ++j) {
+      const double seconds = media.seconds > 0 ? media.segments[j].seconds : 1.0;
+      ends.push_back((j == 0 ? 0 : ends[j - 1]) + seconds);
+    }
+    return i < ends.size() ? ends[i] : ahead;
+  }
   // The recording starts at segment `first` of those listed.
   void StartAt(std::size_t first) {
     first = std::min(first, media.segments.size());
@@ -250,6 +263,14 @@ class StreamRun {
   // Reports the state when force or kStateInterval passed since the last
   // report and something changed, once what it claims is on the disk.
   void ReportState(bool force);
+  // Where the target's container can be had from the tracks as they
+  // arrive, the converter starts muxing them now (see FedConversion).
+  void StartFeeding();
+  // The converter's arguments after its first input, which it reads from
+  // `second` when there are two tracks.
+  std::u16string MuxArguments(const std::u16string& second) const;
+  // The one muxed track of a .ts target, which is the file itself.
+  bool TrackIsTheFile() const;
   Outcome Mux();
   // The end of a run that did not finish: the files kept (a pause, a failure
   // worth another try) or removed.
@@ -267,6 +288,8 @@ class StreamRun {
   bool live_ = false;
 
   std::deque<Track> tracks_;  // not moved: each holds its open file
+  // Reads the tracks' files: ended (Abandon) before they are closed.
+  FedConversion fed_;
   std::map<std::string, CipherBlock> keys_;
   SegmentDecryptor decryptor_;
   // Until the files are opened it is the state the run started from.
@@ -755,6 +778,7 @@ bool StreamRun::WriteReady(std::size_t index) {
     }
     Written(index, bytes.size(), s.seconds);
   }
+  fed_.Grown(index, track.size);
   return true;
 }
 
@@ -806,14 +830,29 @@ bool StreamRun::FetchSegmentsUntilDone() {
       }
       if (!t.planner || (t.planner->Done() && !t.media.live)) continue;
       done = false;
-      while (fetcher.Free() > 0) {
-        const std::optional<std::size_t> next = t.planner->Next();
-        if (!next) break;
-        const MediaSegment& s = t.media.segments[*next];
-        fetcher.Add({PartId(i, *next), s.url, s.range, kMaxSegmentBytes});
-      }
     }
     if (done) return true;
+    // The track furthest behind in time goes first, so that the tracks come
+    // together, as the converter interleaving them takes them.
+    std::vector<bool> dry(tracks_.size(), false);
+    while (fetcher.Free() > 0) {
+      std::optional<std::size_t> pick;
+      for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        const Track& t = tracks_[i];
+        if (dry[i] || !t.planner || (t.planner->Done() && !t.media.live)) continue;
+        if (!pick || t.ahead < tracks_[*pick].ahead) pick = i;
+      }
+      if (!pick) break;
+      Track& t = tracks_[*pick];
+      const std::optional<std::size_t> next = t.planner->Next();
+      if (!next) {
+        dry[*pick] = true;
+        continue;
+      }
+      const MediaSegment& s = t.media.segments[*next];
+      fetcher.Add({PartId(*pick, *next), s.url, s.range, kMaxSegmentBytes});
+      t.ahead = std::max(t.ahead, t.EndOf(*next));
+    }
     // Between a live playlist's reads there may be nothing to fetch.
     if (fetcher.Pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (PartResult& result : fetcher.Poll(std::chrono::milliseconds(100))) {
@@ -839,6 +878,7 @@ bool StreamRun::FetchSegmentsUntilDone() {
 }
 
 void StreamRun::RemoveTrackFiles() {
+  fed_.Abandon();
   for (Track& t : tracks_) t.file.Close();
   for (const std::u16string& file : UnfinishedFiles(state_)) platform::RemoveFile(file);
   if (!state_.partOnDisk) return;
@@ -854,6 +894,7 @@ Outcome StreamRun::Unfinished() {
   }
   if (state_.partOnDisk && (outcome.kind == Outcome::Kind::Paused || outcome.retryable)) {
     ReportState(true);
+    fed_.Abandon();
     for (Track& t : tracks_) t.file.Close();
     return outcome;
   }
@@ -861,11 +902,46 @@ Outcome StreamRun::Unfinished() {
   return outcome;
 }
 
-Outcome StreamRun::Mux() {
-  for (Track& t : tracks_) t.file.Close();
+bool StreamRun::TrackIsTheFile() const {
   const std::u16string extension = Lower(SplitExtension(request_.targetPath).second);
-  const bool oneMuxedTrack = tracks_.size() == 1 && tracks_[0].media.kind == TrackKind::Muxed;
-  if (oneMuxedTrack && extension == u".ts" && tracks_[0].media.inits.empty()) {
+  return tracks_.size() == 1 && tracks_[0].media.kind == TrackKind::Muxed && extension == u".ts" &&
+         tracks_[0].media.inits.empty();
+}
+
+std::u16string StreamRun::MuxArguments(const std::u16string& second) const {
+  const std::u16string extension = Lower(SplitExtension(request_.targetPath).second);
+  std::u16string arguments;
+  if (tracks_.size() == 2) arguments = u"-i " + platform::QuoteArgument(second) + u" -map 0:v:0 -map 1:a:0 ";
+  arguments += extension == u".m4a" ? u"-vn -c copy" : u"-c copy";
+  return arguments;
+}
+
+void StreamRun::StartFeeding() {
+  if (TrackIsTheFile() || tracks_.size() > 2) return;
+  std::vector<std::u16string> inputs;
+  for (const Track& t : tracks_) {
+    // A whole-file track (a plain MP4 as a rule) keeps its index at its end,
+    // which a converter reading a pipe cannot reach.
+    if (t.wholeFile) return;
+    inputs.push_back(t.file.ReaderPath());
+  }
+  if (!fed_.Start(inputs, request_.targetPath, MuxArguments(u"pipe:3"))) return;
+  for (std::size_t i = 0; i < tracks_.size(); ++i) fed_.Grown(i, tracks_[i].size);
+}
+
+Outcome StreamRun::Mux() {
+  if (fed_.Running()) {
+    std::optional<Outcome> fed = fed_.Finish(events_, request_.replaceTarget);
+    if (fed && fed->kind == Outcome::Kind::Done) {
+      events_.OnTransferComplete(written_, written_, fed->resultPath == request_.targetPath ? u"" : fed->resultPath);
+      return *fed;
+    }
+    if (fed) return *fed;
+    // The converter failed on the way; the whole files may still convert,
+    // and where they do not, the plain conversion keeps what it keeps.
+  }
+  for (Track& t : tracks_) t.file.Close();
+  if (TrackIsTheFile()) {
     // The track is the file: no second pass over it.
     const std::u16string placed = PlaceFinishedFile(tracks_[0].path, request_.targetPath, request_.replaceTarget);
     if (placed.empty()) return Failed(FailureOfCode(kErrWriteFault));
@@ -874,16 +950,11 @@ Outcome StreamRun::Mux() {
     events_.OnTransferComplete(tracks_[0].size, tracks_[0].size, placed == request_.targetPath ? u"" : placed);
     return done;
   }
-  std::u16string arguments;
-  if (tracks_.size() == 2) {
-    arguments = u"-i " + platform::QuoteArgument(tracks_[1].path) + u" -map 0:v:0 -map 1:a:0 ";
-  }
-  arguments += extension == u".m4a" ? u"-vn -c copy" : u"-c copy";
   ConversionJob job;
   job.events = &events_;
   job.inputPath = tracks_[0].path;
   job.targetPath = request_.targetPath;
-  job.conversionArguments = arguments;
+  job.conversionArguments = MuxArguments(tracks_.size() == 2 ? tracks_[1].path : u"");
   job.replaceTarget = request_.replaceTarget;
   // What a failed mux keeps is the track as it came.
   job.nativeExtension = tracks_[0].media.inits.empty() ? u"ts" : u"mp4";
@@ -927,6 +998,7 @@ Outcome StreamRun::Run() {
   }
   if (!OpenFiles()) return Unfinished();
   ReportState(true);
+  StartFeeding();
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     const std::vector<MediaSegment>& segments = tracks_[i].media.segments;
     const std::size_t written = tracks_[i].SegmentsHandedOn();

@@ -3,7 +3,11 @@
 // (and of its audio, when carried apart) fetched over several connections,
 // decrypted where the playlist says AES-128, handed on in order into one
 // unfinished file per track, and muxed by the converter without re-encoding
-// into the container the target's extension names.
+// into the container the target's extension names: while they arrive, the
+// converter reading each track's file as it grows (FedConversion), so that
+// the file is done moments after its last segment. The segments are asked
+// for track by track in the order of their time, as the converter takes
+// them.
 //
 // Calling sequence: the worker calls FetchStream() on its own thread, as it
 // calls Fetch() for a file; the call blocks until the stream is saved, has
@@ -51,7 +55,10 @@
 // itself, placed without a second pass. A cancel leaves nothing, also during
 // the mux. A mux that fails keeps the video (or muxed) track beside the
 // target under its own extension, as a failed conversion keeps its input
-// (Outcome::resultPath); a stream has no other original to keep.
+// (Outcome::resultPath); a stream has no other original to keep. A converter
+// that failed while the segments came, and a whole-file track (its index may
+// sit at its end, out of a pipe's reach), are muxed from the whole files
+// afterwards instead.
 //
 // Pause and resume: while segments are written the state (ResumeState with
 // its `stream` progress: the quality named exactly, per track the segments

@@ -1,5 +1,8 @@
 // Splitting Windows-style command lines and running child processes.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Process.h"
+#include "platform/Stream.h"
 #include "platform/Text.h"
 #include "support/HelperProcess.h"
 #include "support/TempFolder.h"
@@ -251,6 +255,48 @@ TEST(ProcessTest, TerminateEndsTheChildAndWhatItStarted) {
     EXPECT_GE(took, std::chrono::milliseconds(c.atLeastMs));
     EXPECT_LT(took, std::chrono::seconds(5));
   }
+}
+
+// A fed child reads each pipe on its own descriptor (0, 3, 4), sees end of
+// file when its writer closes it, and gets nothing else of ours; a child
+// that ended fails the write instead of ending us.
+TEST(ProcessTest, AFedChildReadsEachPipeOnItsOwnDescriptor) {
+  testsupport::TempFolder folder;
+  std::FILE* leaked = std::fopen(folder.File("leak").c_str(), "w");
+  ASSERT_NE(leaked, nullptr);
+  const std::string script = "cat > '" + folder.File("0") + "'; cat <&3 > '" + folder.File("3") + "'; cat <&4 > '" +
+                             folder.File("4") + "'; exec ls /proc/self/fd > '" + folder.File("fds") + "'";
+  Process child;
+  std::vector<int> pipes;
+  ASSERT_TRUE(child.StartFed(u"/bin/sh -c " + platform::QuoteArgument(FromUtf8(script)), 3, pipes));
+  std::fclose(leaked);
+  ASSERT_EQ(pipes.size(), 3u);
+  const std::string texts[] = {"first", "second", "third"};
+  for (std::size_t k = 0; k < pipes.size(); ++k) {
+    ASSERT_EQ(::write(pipes[k], texts[k].data(), texts[k].size()), static_cast<ssize_t>(texts[k].size()));
+    ::close(pipes[k]);
+  }
+  std::uint32_t code = 1;
+  ASSERT_EQ(child.Wait(10000, code), ProcessWait::Exited);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(testsupport::ReadFileBytes(folder.File("0")), "first");
+  EXPECT_EQ(testsupport::ReadFileBytes(folder.File("3")), "second");
+  EXPECT_EQ(testsupport::ReadFileBytes(folder.File("4")), "third");
+  // 0, 1, 2, the pipes at 3 and 4, and the listing's own directory handle.
+  std::istringstream fds(testsupport::ReadFileBytes(folder.File("fds")));
+  std::vector<int> open;
+  for (int fd; fds >> fd;) open.push_back(fd);
+  EXPECT_LE(open.size(), 6u);
+  for (const int fd : open) EXPECT_LE(fd, 5) << "a descriptor of ours leaked";
+
+  platform::IgnoreBrokenPipe();
+  Process gone;
+  ASSERT_TRUE(gone.StartFed(u"/bin/true", 1, pipes));
+  ASSERT_EQ(gone.Wait(10000, code), ProcessWait::Exited);
+  const std::string bytes(1 << 20, 'x');
+  EXPECT_EQ(platform::WriteAll(pipes[0], bytes, platform::DeadlineIn(10000)), platform::StreamResult::Failed);
+  EXPECT_EQ(platform::LastError(), static_cast<std::uint32_t>(EPIPE));
+  ::close(pipes[0]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Text.h"
@@ -90,7 +92,7 @@ Streams& Made() {
     auto* s = new Streams;
     const std::string root = s->Root();
     const std::string ffmpeg = testsupport::SystemConverter() + " -hide_banner -loglevel error -y";
-    for (const char* sub : {"ts", "ranges", "fmp4", "aes", "master", "dash", "dash1", "drm", "live"}) {
+    for (const char* sub : {"ts", "ranges", "fmp4", "aes", "master", "apart", "dash", "dash1", "drm", "live"}) {
       fs::create_directories(root + "/" + sub);
     }
     std::ofstream(root + "/aes/key.bin", std::ios::binary) << "0123456789abcdef";
@@ -120,7 +122,13 @@ Streams& Made() {
             " -t " + std::to_string(kLiveSegments) + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p" +
             " -c:a aac -b:a 64k -shortest -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " + root +
             "/live/s%03d.ts " + root +
-            "/live/all.m3u8");
+            "/live/all.m3u8") &&
+        // Audio apart from the video, long enough for the converter to start
+        // (it looks at 5 s of a TS input before it writes).
+        Run(ffmpeg + " -i " + root + "/live/all.m3u8 -map 0:v -map 0:a -c:v libx264 -preset ultrafast -g 25" +
+            " -b:v 600k -c:a copy -f hls -hls_time 1" +
+            " -hls_playlist_type vod -master_pl_name master.m3u8 -var_stream_map 'v:0,agroup:aud a:0,agroup:aud'" +
+            " -hls_segment_filename " + root + "/apart/v%v_%03d.ts " + root + "/apart/v%v.m3u8");
     // A playlist whose segments are under DRM: nothing of it may be fetched.
     std::ofstream(root + "/drm/index.m3u8")
         << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\","
@@ -162,6 +170,12 @@ class StreamServer {
     server_.Http().Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string path = req.matches[1];
       bool cut = false;
+      std::function<void()> hold;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto it = holds_.find(path); it != holds_.end()) hold = it->second;
+      }
+      if (hold) hold();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_[path];
@@ -282,6 +296,11 @@ class StreamServer {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_[path] = std::move(statuses);
   }
+  // The answers for path wait until `hold` returns (on the server's thread).
+  void Hold(const std::string& path, std::function<void()> hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds_[path] = std::move(hold);
+  }
   int Requests(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
@@ -296,6 +315,7 @@ class StreamServer {
   std::mutex mutex_;
   std::map<std::string, int> requests_;
   std::map<std::string, std::vector<int>> faults_;
+  std::map<std::string, std::function<void()>> holds_;
   LivePlan live_;
   int liveReads_ = 0;
   std::chrono::steady_clock::time_point liveStart_;
@@ -385,6 +405,46 @@ TEST_F(StreamFetchTest, SavesEachKindOfStreamWithTheSourcesFrames) {
     EXPECT_FALSE(FrameDigests(result, "a").empty()) << "the sound is there";
   }
   ExpectNothingLeftBut({"aes.mp4", "best.mp4", "dash.mp4", "dash1.mp4", "fmp4.mkv", "ranges.mp4", "ts.mp4", "ts.ts"});
+}
+
+// The converter muxes the tracks as their segments arrive: while the last
+// segment is held back, its output has begun, and once the segment comes the
+// file is the source's frames.
+TEST_F(StreamFetchTest, TheMuxRunsWhileTheSegmentsArrive) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* last;  // the last segment of the video (or muxed) track
+    const char* file;
+    const char* unfinished;  // the converter's output while it runs
+    const char* source;
+  } cases[] = {
+      {"TS segments into MP4", "live/all.m3u8", "live/s011.ts", "long.mp4", "long.vxpart.mp4", "live/all.m3u8"},
+      {"fMP4 segments", "fmp4/index.m3u8", "fmp4/s005.m4s", "f.mp4", "f.vxpart.mp4", "source.mp4"},
+      {"audio apart", "apart/master.m3u8", "apart/v0_011.ts", "apart.mp4", "apart.vxpart.mp4", "apart/v0.m3u8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string unfinished = out_.File(c.unfinished);
+    std::atomic<bool> begun{false};
+    server_.Hold(c.last, [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!begun && std::chrono::steady_clock::now() < until) {
+        std::error_code error;
+        begun = fs::file_size(unfinished, error) > 0 && !error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const Outcome outcome = Save(c.path, c.file, {}, 1);
+    server_.Hold(c.last, nullptr);
+    ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
+    EXPECT_TRUE(begun) << "nothing was muxed before the last segment came";
+    const std::vector<std::string> expected = FrameDigests(Root() + "/" + c.source, "v");
+    ASSERT_GT(expected.size(), 100u);
+    EXPECT_EQ(FrameDigests(out_.File(c.file), "v"), expected);
+    EXPECT_FALSE(FrameDigests(out_.File(c.file), "a").empty()) << "the sound is there";
+  }
+  ExpectNothingLeftBut({"apart.mp4", "f.mp4", "long.mp4"});
 }
 
 TEST_F(StreamFetchTest, TheChosenQualityIsTheOneSaved) {
