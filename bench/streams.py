@@ -8,8 +8,8 @@ by --media and reused while its playlist is whole. A loopback nginx (Debian's
 nginx-light, started here with a temporary configuration) serves it with
 `limit_rate 20m`, that is 20 MiB/s per connection. In the same run, alternating,
 three runs each:
-  vexaro  `vexaro-store fetch URL OUT.mp4 --connections 4` (fetch, then the mux
-          by ffmpeg, a child of vexaro-store)
+  vexaro  `vexaro-store fetch URL OUT.mp4 --connections 4` (the mux by ffmpeg,
+          a child of vexaro-store, reads the segments as they arrive)
   yt-dlp  `yt-dlp -N 4` with its native HLS downloader (then its own ffmpeg
           remux to MP4)
   ffmpeg  `ffmpeg -i URL -c copy OUT.mp4` (its HLS reader opens the next

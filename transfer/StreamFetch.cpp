@@ -118,6 +118,8 @@ struct Track {
   // number after the last segment known.
   bool recorded = false;
   std::string playlist;
+  // Of a DASH track: the representation the manifest is read again for.
+  std::string representation;
   Clock::time_point reloadAt{};
   bool reloading = false;
   std::uint64_t firstListed = 0;
@@ -217,9 +219,15 @@ class StreamRun {
   // The tracks of the chosen quality, from the manifest at the address; the
   // first read names the quality exactly in choice_, for the reads after it
   // and for the state.
-  // playlists, when given, receives each track's media playlist address.
+  // Where a live track is read again: its media playlist's address, or the
+  // MPD's and the representation's id.
+  struct TrackSource {
+    std::string url;
+    std::string representation;
+  };
+  // sources, when given, receives each track's.
   bool ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks,
-                  std::vector<std::string>* playlists = nullptr);
+                  std::vector<TrackSource>* sources = nullptr);
   // Reads the manifest again and takes the segments' addresses from it,
   // matched by sequence number: signed addresses that ran out are renewed.
   bool Reread(std::size_t index);
@@ -328,7 +336,7 @@ std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::siz
 }
 
 bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& tracks,
-                           std::vector<std::string>* playlists) {
+                           std::vector<TrackSource>* sources) {
   const auto choose = [this](const std::vector<StreamQuality>& qualities) -> const StreamQuality& {
     const StreamQuality& q = qualities[ChooseQuality(qualities, choice_)];
     choice_ = {QualityChoice::Kind::Height, q.height, q.bandwidth};
@@ -347,7 +355,7 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
     }
     if (!read.isMaster) {
       tracks.push_back(std::move(read.track));
-      if (playlists) playlists->push_back(platform::ToUtf8(request_.url));
+      if (sources) sources->push_back({platform::ToUtf8(request_.url), {}});
     } else {
       if (read.master.qualities.empty()) {
         outcome_ = Failed(Refusal(FailureReason::StreamUnreadable));
@@ -366,16 +374,14 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
         }
         if (locator == &q.audioLocator) media.track.kind = TrackKind::Audio;
         tracks.push_back(std::move(media.track));
-        if (playlists) playlists->push_back(*locator);
+        if (sources) sources->push_back({*locator, {}});
       }
     }
   } else {
     DashRead read = ReadDashManifest(manifest.body, manifest.finalUrl);
-    if (read.refusal != StreamRefusal::None || read.live || read.qualities.empty()) {
-      outcome_ = Failed(RefusalOf(read.refusal == StreamRefusal::None && read.qualities.empty()
-                                      ? StreamRefusal::Malformed
-                                      : read.refusal,
-                                  read.live));
+    if (read.refusal != StreamRefusal::None || read.qualities.empty()) {
+      outcome_ = Failed(RefusalOf(read.refusal == StreamRefusal::None ? StreamRefusal::Malformed : read.refusal,
+                                  read.live && read.refusal == StreamRefusal::Unsupported));
       return false;
     }
     const StreamQuality& q = choose(read.qualities);
@@ -383,11 +389,18 @@ bool StreamRun::ReadTracks(const PartResult& manifest, std::vector<MediaTrack>& 
       if (locator->empty()) continue;
       DashTrackRead track = DashTrack(manifest.body, manifest.finalUrl, *locator);
       if (track.refusal != StreamRefusal::None) {
-        outcome_ = Failed(RefusalOf(track.refusal, false));
+        // A live MPD whose segments follow from the clock is not recorded.
+        outcome_ = Failed(RefusalOf(track.refusal, read.live && track.refusal == StreamRefusal::Unsupported));
         return false;
       }
       if (locator == &q.audioLocator) track.track.kind = TrackKind::Audio;
+      MediaTrack& media = track.track;
+      if (media.live && media.refreshSeconds <= 0) {
+        // No minimumUpdatePeriod: read again as often as segments come.
+        media.refreshSeconds = media.segments.empty() ? 1.0 : std::max(media.segments.back().seconds, 0.5);
+      }
       tracks.push_back(std::move(track.track));
+      if (sources) sources->push_back({platform::ToUtf8(request_.url), *locator});
     }
   }
   for (const MediaTrack& track : tracks) {
@@ -672,12 +685,22 @@ bool StreamRun::Take(Track& track, std::size_t index, PartResult& result) {
 
 bool StreamRun::ApplyReload(std::size_t index, const PartResult& playlist) {
   Track& t = tracks_[index];
-  HlsRead read = ReadHlsPlaylist(playlist.body, playlist.finalUrl);
-  if (read.refusal != StreamRefusal::None || read.isMaster) {
-    outcome_ = Failed(RefusalOf(read.isMaster ? StreamRefusal::Malformed : read.refusal, false));
-    return false;
+  MediaTrack fresh;
+  if (t.representation.empty()) {
+    HlsRead read = ReadHlsPlaylist(playlist.body, playlist.finalUrl);
+    if (read.refusal != StreamRefusal::None || read.isMaster) {
+      outcome_ = Failed(RefusalOf(read.isMaster ? StreamRefusal::Malformed : read.refusal, false));
+      return false;
+    }
+    fresh = std::move(read.track);
+  } else {
+    DashTrackRead read = DashTrack(playlist.body, playlist.finalUrl, t.representation);
+    if (read.refusal != StreamRefusal::None) {
+      outcome_ = Failed(RefusalOf(read.refusal, false));
+      return false;
+    }
+    fresh = std::move(read.track);
   }
-  MediaTrack& fresh = read.track;
   // The read's keys and sections by their place in the track's own lists.
   std::vector<int> keyAt(fresh.keys.size()), initAt(fresh.inits.size());
   for (std::size_t k = 0; k < fresh.keys.size(); ++k) {
@@ -977,8 +1000,8 @@ Outcome StreamRun::Run() {
   state_.partOnDisk = request_.resume.has_value();
   std::optional<PartResult> manifest = FetchSmall(platform::ToUtf8(request_.url), kMaxManifestBytes);
   std::vector<MediaTrack> media;
-  std::vector<std::string> playlists;
-  if (!manifest || !ReadTracks(*manifest, media, &playlists)) return Unfinished();
+  std::vector<TrackSource> sources;
+  if (!manifest || !ReadTracks(*manifest, media, &sources)) return Unfinished();
   for (std::size_t i = 0; i < media.size(); ++i) {
     MediaTrack& m = media[i];
     Track& t = tracks_.emplace_back();
@@ -986,7 +1009,8 @@ Outcome StreamRun::Run() {
     t.recorded = m.live;
     live_ = live_ || m.live;
     if (t.recorded) {
-      t.playlist = playlists[i];
+      t.playlist = sources[i].url;
+      t.representation = sources[i].representation;
       t.firstListed = m.segments.empty() ? 0 : m.segments.front().sequence;
       t.expected = m.segments.empty() ? 0 : m.segments.back().sequence + 1;
     }

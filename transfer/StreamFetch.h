@@ -25,14 +25,19 @@
 //
 // Refused before any segment is asked for, with a failure reason of their own:
 // DRM (StreamProtected), a manifest that cannot be read or breaks a bound
-// (StreamUnreadable), a live DASH manifest (StreamLive: type="dynamic" is not
-// recorded). Every address a manifest names must be http or https.
+// (StreamUnreadable), a live DASH manifest whose segments follow from the
+// clock (no SegmentTimeline: StreamLive). Every address a manifest names must
+// be http or https.
 //
-// A live HLS playlist (no EXT-X-ENDLIST, not PLAYLIST-TYPE VOD) is recorded:
+// A live HLS playlist (no EXT-X-ENDLIST, not PLAYLIST-TYPE VOD) or DASH
+// manifest (type="dynamic", its segments in a SegmentTimeline) is recorded:
 // from its last three segments, where a player starts (the moment the user
 // asked for, not the past the playlist still holds), its media playlists
-// read again every target duration (half of it after a read that brought
-// nothing new) and the new segments appended by sequence number. Segments
+// (the MPD, for each representation) read again every target duration
+// (minimumUpdatePeriod; else a segment's duration), half of it after a read
+// that brought nothing new, and the new segments appended by sequence number
+// ($Number$, or $Time$ for segments named by it). A DASH recording ends when
+// its MPD turns static. Segments
 // that left the playlist before they could be fetched are a gap: passed
 // over, the next one marked as a discontinuity, and the recording goes on.
 // It ends when the playlist ends (EXT-X-ENDLIST, or kMaxSegments), or when

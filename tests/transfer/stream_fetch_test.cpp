@@ -92,7 +92,7 @@ Streams& Made() {
     auto* s = new Streams;
     const std::string root = s->Root();
     const std::string ffmpeg = testsupport::SystemConverter() + " -hide_banner -loglevel error -y";
-    for (const char* sub : {"ts", "ranges", "fmp4", "aes", "master", "apart", "dash", "dash1", "drm", "live"}) {
+    for (const char* sub : {"ts", "ranges", "fmp4", "aes", "master", "apart", "dash", "dash1", "drm", "live", "dashlive"}) {
       fs::create_directories(root + "/" + sub);
     }
     std::ofstream(root + "/aes/key.bin", std::ios::binary) << "0123456789abcdef";
@@ -123,6 +123,9 @@ Streams& Made() {
             " -c:a aac -b:a 64k -shortest -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " + root +
             "/live/s%03d.ts " + root +
             "/live/all.m3u8") &&
+        // The live segments again as DASH, which /live.mpd lists as they come.
+        Run(ffmpeg + " -i " + root + "/live/all.m3u8 -map 0:v -map 0:a -c copy -tag:v avc1 -tag:a mp4a -f dash" +
+            " -seg_duration 1 -use_timeline 1 -use_template 1 " + root + "/dashlive/m.mpd") &&
         // Audio apart from the video, long enough for the converter to start
         // (it looks at 5 s of a TS input before it writes).
         Run(ffmpeg + " -i " + root + "/live/all.m3u8 -map 0:v -map 0:a -c:v libx264 -preset ultrafast -g 25" +
@@ -139,7 +142,8 @@ Streams& Made() {
            "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"
            "<Representation id=\"v\" bandwidth=\"1000\" width=\"320\" height=\"240\"><BaseURL>../dash1/m-stream0.mp4"
            "</BaseURL></Representation></AdaptationSet></Period></MPD>";
-    // A live DASH manifest, which is not recorded.
+    // A live DASH manifest whose segments follow from the clock, which is not
+    // recorded.
     std::ofstream(root + "/drm/live.mpd")
         << "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\""
            " availabilityStartTime=\"2024-01-01T00:00:00Z\" minimumUpdatePeriod=\"PT2S\"><Period start=\"PT0S\">"
@@ -267,8 +271,10 @@ class StreamServer {
     live_ = plan;
     liveReads_ = 0;
   }
+  // /live.mpd lists the same segments (from dashlive/) as a dynamic MPD
+  // with a SegmentTimeline, numbered from 1.
   bool LiveAnswer(const httplib::Request& req, httplib::Response& res) {
-    if (req.matches[1] != "live.m3u8") return false;
+    if (req.matches[1] != "live.m3u8" && req.matches[1] != "live.mpd") return false;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (liveReads_++ == 0) liveStart_ = now;
@@ -276,6 +282,26 @@ class StreamServer {
     if (live_.jumpAt > 0 && liveReads_ > live_.jumpAt) listed += live_.jump;
     listed = std::min(listed, kLiveSegments);
     const int first = std::max(0, listed - live_.window);
+    if (req.matches[1] == "live.mpd") {
+      const bool ended = live_.ends && listed == kLiveSegments;
+      std::string text = std::string("<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"") +
+                         (ended ? " type=\"static\" mediaPresentationDuration=\"PT12S\""
+                                : " type=\"dynamic\" availabilityStartTime=\"2024-01-01T00:00:00Z\""
+                                  " minimumUpdatePeriod=\"PT0.5S\"") +
+                         "><Period id=\"0\" start=\"PT0S\"><BaseURL>dashlive/</BaseURL>";
+      for (const auto& [kind, id] : {std::pair{"video", "0"}, std::pair{"audio", "1"}}) {
+        text += std::string("<AdaptationSet contentType=\"") + kind + "\" mimeType=\"" + kind +
+                "/mp4\"><Representation id=\"" + id + "\" bandwidth=\"" + (id[0] == '0' ? "170000" : "68000") +
+                (id[0] == '0' ? "\" width=\"320\" height=\"240\">" : "\">") +
+                "<SegmentTemplate timescale=\"1000\" initialization=\"init-stream$RepresentationID$.m4s\"" +
+                " media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\" startNumber=\"" +
+                std::to_string(first + 1) + "\"><SegmentTimeline><S t=\"" + std::to_string(first * 1000) +
+                "\" d=\"1000\" r=\"" + std::to_string(listed - first - 1) +
+                "\"/></SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>";
+      }
+      res.set_content(text + "</Period></MPD>", "application/dash+xml");
+      return true;
+    }
     std::ifstream in(root_ + "/live/all.m3u8");
     std::vector<std::string> durations;
     for (std::string line; std::getline(in, line);) {
@@ -514,7 +540,7 @@ TEST_F(StreamFetchTest, RefusesWhatCannotBeSavedAndKeepsNothing) {
       {"a key refused", "aes/index.m3u8", FailureReason::HttpStatus, nullptr},
       {"a key that is not 16 bytes", "aes/short.m3u8", FailureReason::StreamUnreadable, nullptr},
       {"not a manifest", "ts/s000.ts", FailureReason::StreamUnreadable, nullptr},
-      {"a live DASH manifest", "drm/live.mpd", FailureReason::StreamLive, "dash/"},
+      {"a live DASH manifest without a timeline", "drm/live.mpd", FailureReason::StreamLive, "dash/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,8 +913,16 @@ std::vector<std::string> LiveFrames(const std::string& root, const std::vector<i
 TEST_F(StreamFetchTest, ALiveRecordingIsFinishedByAPauseOrStoppedWithoutATrace) {
   const struct {
     const char* name;
+    const char* manifest;
     bool finish;  // else stop
-  } cases[] = {{"finished", true}, {"stopped", false}};
+    int tracks;   // each segment of each counts as written
+    std::string first, second;  // the first two segments, before the live edge
+  } cases[] = {
+      {"HLS, finished", "live.m3u8", true, 1, LiveSegment(0), LiveSegment(1)},
+      {"HLS, stopped", "live.m3u8", false, 1, LiveSegment(0), LiveSegment(1)},
+      {"DASH, finished", "live.mpd", true, 2, "dashlive/chunk-stream0-00001", "dashlive/chunk-stream0-00002"},
+      {"DASH, stopped", "live.mpd", false, 2, "dashlive/chunk-stream0-00001", "dashlive/chunk-stream0-00002"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Live({});
@@ -898,18 +932,18 @@ TEST_F(StreamFetchTest, ALiveRecordingIsFinishedByAPauseOrStoppedWithoutATrace) 
     row_.onAmount = [this, c, written, last](std::uint64_t bytes, std::uint64_t) {
       if (bytes == *last) return;
       *last = bytes;
-      if (++*written != (c.finish ? 4 : 2)) return;
+      if (++*written != (c.finish ? 4 : 2) * c.tracks) return;
       if (c.finish) {
         row_.stop.Pause();
       } else {
         row_.stop.Stop();
       }
     };
-    transfer::StreamFetchRequest request = Request("live.m3u8", "live.mp4");
+    transfer::StreamFetchRequest request = Request(c.manifest, "live.mp4");
     request.keepUnfinished = true;
     const Outcome outcome = Fetch(request);
     row_.onAmount = nullptr;
-    EXPECT_EQ(server_.Requests(LiveSegment(0)) + server_.Requests(LiveSegment(1)), 0) << "before the live edge";
+    EXPECT_EQ(server_.Requests(c.first) + server_.Requests(c.second), 0) << "before the live edge";
     if (!c.finish) {
       EXPECT_EQ(outcome.kind, Outcome::Kind::Cancelled);
       ExpectNothingLeftBut({});
@@ -943,24 +977,32 @@ TEST_F(StreamFetchTest, ALiveRecordingIsFinishedByAPauseOrStoppedWithoutATrace) 
 // that jumps ahead (segments gone before they were read) leaves a gap and
 // still ends in a file of every segment that was fetched.
 TEST_F(StreamFetchTest, ALiveRecordingEndsWithItsPlaylistAndGoesOnAfterAGap) {
+  const auto dashSegment = [](int i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "dashlive/chunk-stream0-%05d.m4s", i + 1);
+    return std::string(name);
+  };
   const struct {
     const char* name;
+    const char* manifest;
+    std::function<std::string(int)> segment;  // the video's i-th
     StreamServer::LivePlan plan;
     bool gap;
   } cases[] = {
-      {"to its end", {.ends = true}, false},
-      {"a gap", {.window = 3, .jumpAt = 2, .jump = 4, .ends = true}, true},
+      {"to its end", "live.m3u8", LiveSegment, {.ends = true}, false},
+      {"a gap", "live.m3u8", LiveSegment, {.window = 3, .jumpAt = 2, .jump = 4, .ends = true}, true},
+      {"DASH, to its end (the MPD turns static)", "live.mpd", dashSegment, {.ends = true}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Live(c.plan);
     std::vector<int> before(kLiveSegments);
-    for (int i = 0; i < kLiveSegments; ++i) before[static_cast<std::size_t>(i)] = server_.Requests(LiveSegment(i));
-    const Outcome outcome = Save("live.m3u8", "ended.mkv");
+    for (int i = 0; i < kLiveSegments; ++i) before[static_cast<std::size_t>(i)] = server_.Requests(c.segment(i));
+    const Outcome outcome = Save(c.manifest, "ended.mkv");
     ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
     std::vector<int> fetched;
     for (int i = 0; i < kLiveSegments; ++i) {
-      if (server_.Requests(LiveSegment(i)) > before[static_cast<std::size_t>(i)]) fetched.push_back(i);
+      if (server_.Requests(c.segment(i)) > before[static_cast<std::size_t>(i)]) fetched.push_back(i);
     }
     ASSERT_FALSE(fetched.empty());
     EXPECT_EQ(fetched.back(), kLiveSegments - 1) << "to the last segment";
