@@ -288,15 +288,15 @@ std::vector<PartResult> PartFetcher::Poll(std::chrono::milliseconds wait) {
   const auto launched = std::count_if(m.parts.begin(), m.parts.end(), [](const auto& p) { return p->running; });
   int running = 0;
   curl_multi_perform(m.multi, &running);
-  // A transfer that has just ended is handed back at once: waiting for more
-  // data first would leave its connection idle for up to `wait`.
-  if (running > 0 && running >= launched) {
+  if (launched == 0) {
+    // Every part waits for its next try.
+    if (!m.parts.empty()) std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(100)));
+  } else if (running >= launched) {
     curl_multi_poll(m.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     curl_multi_perform(m.multi, &running);
-  } else if (!m.parts.empty()) {
-    // Every part waits for its next try.
-    std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(100)));
   }
+  // Otherwise a transfer has just ended and is handed back at once: any
+  // wait here would leave its connection idle for that long.
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(m.multi, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
