@@ -97,6 +97,10 @@ StreamResult WriteAll(int fd, std::string_view data, Deadline deadline) {
   return StreamResult::Complete;
 }
 
+void CloseStream(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 void IgnoreBrokenPipe() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -39,6 +39,11 @@ StreamResult ReadToEnd(int fd, std::size_t limit, Deadline deadline, std::string
 // IgnoreBrokenPipe() first, or the process dies of SIGPIPE).
 StreamResult WriteAll(int fd, std::string_view data, Deadline deadline);
 
+// Closes a descriptor this process owns (a pipe's end: end of file for its
+// reader). Never retried: on Linux the descriptor is gone even when close
+// reports EINTR.
+void CloseStream(int fd);
+
 // Sets SIGPIPE to ignored, so that a write to a closed pipe fails with EPIPE.
 // Children started by Process or StartDetached get the default back.
 void IgnoreBrokenPipe();

@@ -1,7 +1,5 @@
 #include "transfer/FedConversion.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -27,6 +25,7 @@ constexpr std::size_t kFeedBuffer = 1 << 20;
 FedConversion::~FedConversion() { Abandon(); }
 
 bool FedConversion::Start(const std::vector<std::u16string> &inputs,
+                          const std::u16string &output,
                           const std::u16string &target,
                           const std::u16string &arguments) {
   if (converter_ || inputs.empty())
@@ -34,9 +33,12 @@ bool FedConversion::Start(const std::vector<std::u16string> &inputs,
   // A converter that dies must fail our write, not end this process.
   platform::IgnoreBrokenPipe();
   target_ = target;
-  output_ = ReserveUnfinishedOutput(target);
-  if (output_.empty())
+  // What is there is an earlier run's, ended before it could remove it. A
+  // name taken again between the two calls is not ours: no mux then.
+  platform::RemoveFile(output);
+  if (!platform::CreateExclusive(output, 0666))
     return false;
+  output_ = output;
   // The inputs are opened here, while their writer surely holds them open.
   for (const std::u16string &input : inputs) {
     auto feeder = std::make_unique<Feeder>();
@@ -117,7 +119,7 @@ void FedConversion::Feed(Feeder &feeder) {
     fed += static_cast<std::uint64_t>(got);
   }
   // End of file for the converter, whatever the end here.
-  ::close(feeder.pipe);
+  platform::CloseStream(feeder.pipe);
   feeder.pipe = -1;
 }
 

@@ -8,7 +8,7 @@
 // the file stays whole for a pause or a later plain conversion.
 //
 // Calling sequence (one owner thread; the feeders are private):
-//   Start(inputs, target, arguments)   the converter runs, feeders wait;
+//   Start(inputs, output, target, args) the converter runs, feeders wait;
 //   Grown(k, bytes) after each append  input k may be read up to bytes;
 //   Finish(events, replace)            every input is whole: waits for the
 //                                      converter, places the result;
@@ -16,9 +16,10 @@
 // A converter that failed at any point costs nothing but time: Finish says
 // so (nullopt) and the caller converts the whole files as before.
 //
-// Output: the converter writes an unfinished file beside the target
-// (ReserveUnfinishedOutput), renamed onto it only once it succeeded, as
-// RunConversion does.
+// Output: the converter writes an unfinished file the caller names, one that
+// belongs to the download (so that whoever removes the download's unfinished
+// files removes it, after a kill too); it is renamed onto the target only
+// once the converter succeeded, as RunConversion does.
 #pragma once
 
 #include <atomic>
@@ -50,8 +51,10 @@ public:
   // between "-y" and the output, as a ConversionJob's do, and name every
   // input after the first (-i pipe:3 ...). False when the converter or its
   // output could not be had; nothing is left then.
+  // output: the unfinished file; a file already there is an earlier run's
+  // and is replaced.
   bool Start(const std::vector<std::u16string> &inputs,
-             const std::u16string &target, const std::u16string &arguments);
+             const std::u16string &output, const std::u16string &target, const std::u16string &arguments);
   bool Running() const { return converter_ != nullptr; }
 
   void Grown(std::size_t input, std::uint64_t bytes);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/FileName.h"
+
 namespace transfer {
 
 void RangeSet::Add(std::uint64_t begin, std::uint64_t end) {
@@ -72,6 +74,10 @@ std::u16string StreamTrackPath(const std::u16string& partPath, bool audio) {
   return partPath + (audio ? u".audio" : u".video");
 }
 
+std::u16string StreamMuxPath(const ResumeState& state) {
+  return state.partPath + u".mux" + platform::SplitExtension(state.targetPath).second;
+}
+
 std::vector<std::u16string> UnfinishedFiles(const ResumeState& state) {
   if (!state.stream) return {state.partPath};
   std::vector<std::u16string> files;
@@ -79,6 +85,7 @@ std::vector<std::u16string> UnfinishedFiles(const ResumeState& state) {
     files.push_back(StreamTrackPath(state.partPath, audio));
     files.push_back(PartPathFor(files.back()));
   }
+  files.push_back(StreamMuxPath(state));
   return files;
 }
 

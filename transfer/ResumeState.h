@@ -119,10 +119,15 @@ std::u16string PartPathFor(const std::u16string& path);
 // "clip.mp4.vxpart.video" (video or muxed) or "clip.mp4.vxpart.audio".
 std::u16string StreamTrackPath(const std::u16string& partPath, bool audio);
 
+// The file a stream's tracks are muxed into while they arrive, beside the
+// stream's unfinished name with the target's extension (which picks the
+// container): "clip.mp4.vxpart.mux.mp4".
+std::u16string StreamMuxPath(const ResumeState& state);
+
 // Every file an unfinished download of this state may have left, for whoever
-// removes it: partPath; for a stream its tracks' files instead, and the
-// unfinished file of a track that is fetched as one whole file
-// (PartPathFor of the track's file).
+// removes it: partPath; for a stream its tracks' files instead, the
+// unfinished file of a track that is fetched as one whole file (PartPathFor
+// of the track's file) and the mux's output (StreamMuxPath).
 std::vector<std::u16string> UnfinishedFiles(const ResumeState& state);
 
 // The file a download fetches into: a conversion's temporary file when there

@@ -948,7 +948,7 @@ void StreamRun::StartFeeding() {
     if (t.wholeFile) return;
     inputs.push_back(t.file.ReaderPath());
   }
-  if (!fed_.Start(inputs, request_.targetPath, MuxArguments(u"pipe:3"))) return;
+  if (!fed_.Start(inputs, StreamMuxPath(state_), request_.targetPath, MuxArguments(u"pipe:3"))) return;
   for (std::size_t i = 0; i < tracks_.size(); ++i) fed_.Grown(i, tracks_[i].size);
 }
 

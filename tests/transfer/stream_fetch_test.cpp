@@ -445,9 +445,11 @@ TEST_F(StreamFetchTest, TheMuxRunsWhileTheSegmentsArrive) {
     const char* unfinished;  // the converter's output while it runs
     const char* source;
   } cases[] = {
-      {"TS segments into MP4", "live/all.m3u8", "live/s011.ts", "long.mp4", "long.vxpart.mp4", "live/all.m3u8"},
-      {"fMP4 segments", "fmp4/index.m3u8", "fmp4/s005.m4s", "f.mp4", "f.vxpart.mp4", "source.mp4"},
-      {"audio apart", "apart/master.m3u8", "apart/v0_011.ts", "apart.mp4", "apart.vxpart.mp4", "apart/v0.m3u8"},
+      {"TS segments into MP4", "live/all.m3u8", "live/s011.ts", "long.mp4", "long.mp4.vxpart.mux.mp4",
+       "live/all.m3u8"},
+      {"fMP4 segments", "fmp4/index.m3u8", "fmp4/s005.m4s", "f.mp4", "f.mp4.vxpart.mux.mp4", "source.mp4"},
+      {"audio apart", "apart/master.m3u8", "apart/v0_011.ts", "apart.mp4", "apart.mp4.vxpart.mux.mp4",
+       "apart/v0.m3u8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,6 +655,9 @@ TEST_F(StreamFetchTest, APausedStreamKeepsItsSegmentsAndGoesOnWithoutFetchingThe
     std::sort(kept.begin(), kept.end());
     ExpectNothingLeftBut(kept);
 
+    // What a run killed while it muxed leaves: the mux's half-written file.
+    // It is the download's own, taken over and gone when the file is done.
+    testsupport::WriteFileBytes(platform::ToUtf8(transfer::StreamMuxPath(paused)), "a killed run's mux");
     request.resume = paused.stream;
     const Outcome outcome = Fetch(request);
     ASSERT_EQ(outcome.kind, Outcome::Kind::Done) << platform::ToUtf8(row_.LastStatus());
