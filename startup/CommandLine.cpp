@@ -158,7 +158,7 @@ std::string UsageText() {
   text +=
       "\n"
       "       vexaro --request-stdin\n"
-      "       vexaro --install-browser-integration\n"
+      "       vexaro --install-browser-integration [--flatpak]\n"
       "       vexaro --help | --version\n"
       "\n"
       "Asks where to save the file and whether to convert it, then downloads it in the\n"
@@ -181,8 +181,12 @@ std::string UsageText() {
       "--request-stdin reads the options from standard input instead, each ended by\n"
       "a NUL byte and the whole by one more (the browser host sends them so; the\n"
       "page's cookie then never shows on a command line).\n"
-      "--install-browser-integration writes the browser host's manifests for\n"
-      "Chromium, Google Chrome and Firefox into your home folder.\n"
+      "--install-browser-integration writes the browser host's manifests into your\n"
+      "home folder for Chromium, Google Chrome, Brave, Vivaldi, Microsoft Edge,\n"
+      "Opera, Firefox, LibreWolf and Waterfox, and says which of them it found.\n"
+      "With --flatpak it does so inside the sandbox of each browser installed from\n"
+      "Flatpak, with a wrapper that starts the host outside, and allows that browser\n"
+      "to do so (which loosens its sandbox).\n"
       "\n"
       "example:\n"
       "  vexaro ";

@@ -46,21 +46,39 @@ bool ReadRequestFromStdin(startup::DownloadRequest& request) {
   return true;
 }
 
-int InstallBrowserIntegration() {
+int InstallBrowserIntegration(bool flatpak) {
   const std::string host = platform::ToUtf8(platform::RunningProgramFolder()) + "/vexaro-browser-host";
   if (!QFileInfo(QString::fromStdString(host)).isExecutable()) {
     std::fprintf(stderr, "vexaro: the browser host %s is missing; install Vexaro first\n", host.c_str());
     return 1;
   }
+  const std::vector<browserhost::ManifestWrite> writes =
+      flatpak ? browserhost::InstallFlatpakManifests(host) : browserhost::InstallUserManifests(host);
+  if (writes.empty()) {
+    std::fprintf(stderr, "vexaro: no browser from Flatpak found (none has a folder in ~/.var/app)\n");
+    return 1;
+  }
   int failures = 0;
-  for (const browserhost::ManifestWrite& write : browserhost::InstallUserManifests(host)) {
-    if (write.written) {
-      std::printf("wrote %s\n", write.file.c_str());
-    } else {
-      std::fprintf(stderr, "vexaro: cannot write %s: %s\n", write.file.c_str(), write.error.c_str());
+  for (const browserhost::ManifestWrite& write : writes) {
+    const std::string name = browserhost::BrowserName(write.browser);
+    if (!write.written) {
+      std::fprintf(stderr, "vexaro: %s: cannot write %s: %s\n", name.c_str(), write.file.c_str(), write.error.c_str());
       ++failures;
+    } else if (!flatpak) {
+      std::printf("%-15s %-10s wrote %s\n", name.c_str(), write.found ? "found" : "not found", write.file.c_str());
+    } else {
+      std::printf("%s (Flatpak): wrote %s, which starts the host through %s\n", name.c_str(), write.file.c_str(),
+                  write.wrapper.c_str());
+      if (write.allowed) {
+        std::printf("  allowed it to start programs outside its sandbox (%s)\n",
+                    browserhost::FlatpakPermissionCommand(write.browser).c_str());
+      } else {
+        std::printf("  to let it start the host outside its sandbox, run: %s\n",
+                    browserhost::FlatpakPermissionCommand(write.browser).c_str());
+      }
     }
   }
+  if (failures < static_cast<int>(writes.size())) std::printf("Restart the browser for it to find Vexaro.\n");
   return failures == 0 ? 0 : 1;
 }
 
@@ -79,8 +97,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (argc == 2 && std::strcmp(argv[1], "--install-browser-integration") == 0) {
-    return InstallBrowserIntegration();
+  if (argc >= 2 && std::strcmp(argv[1], "--install-browser-integration") == 0) {
+    const bool flatpak = argc == 3 && std::strcmp(argv[2], "--flatpak") == 0;
+    if (argc > 3 || (argc == 3 && !flatpak)) {
+      std::fputs("usage: vexaro --install-browser-integration [--flatpak]\n", stderr);
+      return 2;
+    }
+    return InstallBrowserIntegration(flatpak);
   }
   // Read before the window system starts, so the sender is let go at once.
   const bool fromStdin = argc == 2 && std::strcmp(argv[1], "--request-stdin") == 0;

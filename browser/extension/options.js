@@ -1,6 +1,7 @@
 // The options page: the settings in storage.sync, saved as they change, and
 // whether the native host answers.
 import {api} from './browser.js';
+import {HOST_NAME} from './host.js';
 import {refreshHostConfig} from './hostconfig.js';
 import {defaults, loadSettings} from './settings.js';
 
@@ -69,7 +70,12 @@ async function showHost() {
   }
   box.classList.add('missing');
   summary.textContent = 'Vexaro’s browser helper is not installed, or does not answer.';
+  document.getElementById('host-name').textContent = HOST_NAME;
   document.getElementById('host-error').textContent = answer.message || answer.error;
+  // The add-on comes with the program: the package to install is its version.
+  for (const version of document.querySelectorAll('#host-missing .version')) {
+    version.textContent = api.runtime.getManifest().version;
+  }
   document.getElementById('host-missing').hidden = false;
 }
 

@@ -397,6 +397,11 @@ def picture(chromium, session, path):
         f.write(base64.b64decode(shot['data']))
 
 
+def version_of(build):
+    with open(os.path.join(build, 'browser/chromium/manifest.json')) as f:
+        return json.load(f)['version']
+
+
 def options_page(case):
     """The options page says whether the host answers, and how to install it
     when it does not (the second browser has no host manifest). Its pictures
@@ -411,9 +416,12 @@ def options_page(case):
                          "document.getElementById('host').innerText"), 10, 'the host check')
             if state == 'ok' and 'Vexaro is installed' not in summary:
                 raise Failure(f'the options page does not see the host: {summary!r}')
-            if state == 'missing' and ('not installed' not in summary
-                                       or 'vexaro --install-browser-integration' not in summary):
-                raise Failure(f'the options page does not say how to install the host: {summary!r}')
+            # What it asked for, what the browser said, and the commands.
+            wanted = ('not installed', 'org.vexaro.host', 'Specified native messaging host not found',
+                      'vexaro --install-browser-integration', 'vexaro --install-browser-integration --flatpak',
+                      f'sudo apt install ./vexaro_{version_of(case.build)}_amd64.deb')
+            if state == 'missing' and any(words not in summary for words in wanted):
+                raise Failure(f'the options page does not say what is wrong and how to mend it: {summary!r}')
             # The formats offered are config.ini's, from the host; without
             # one the choice stays as it is.
             formats = chromium.browser.evaluate(session, '''(() => { const s = document.querySelector('select');
