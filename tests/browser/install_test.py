@@ -166,6 +166,10 @@ def per_user(build, scratch, sanitized):
     answer = ask_host(host, {'action': 'ping'}, env)
     if not answer.get('ok'):
         raise Failure(f'the installed host does not answer a ping: {answer}')
+    versions = [subprocess.run([f'{prefix}/bin/{name}', '--version'], capture_output=True, text=True,
+                               timeout=30).stdout.split() for name in ('vexaro', 'vexaro-browser-host')]
+    if versions != [['vexaro', answer.get('version')], ['vexaro-browser-host', answer.get('version')]]:
+        raise Failure(f'the programs say other versions: {versions}, the host answers {answer.get("version")}')
     # With no window system the installed vexaro ends at once: that the host
     # says so shows it found and started the vexaro beside it.
     answer = ask_host(host, {'action': 'download', 'url': 'http://127.0.0.1:9/clip.flv', 'file': 'clip.flv',
