@@ -27,7 +27,8 @@ constexpr char kUsage[] =
     "       vexaro-store text KEY [LANGUAGE]\n"
     "       vexaro-store install-texts\n"
     "       vexaro-store convert INPUT OUTPUT [ARGUMENT...]\n"
-    "       vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]\n";
+    "       vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]\n"
+    "       vexaro-store --help | --version\n";
 
 struct FileArgs {
   std::vector<std::string> positional;
@@ -221,6 +222,16 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
       {"offer", StoreOffer}, {"text", StoreText}, {"install-texts", StoreInstallTexts},
       {"convert", StoreConvert}, {"fetch", StoreFetch},
   };
+  // Asked for, the usage is the answer and goes to out; given for a mistake,
+  // it is a complaint (err, exit code 2).
+  if (args.size() == 1 && args[0] == "--help") {
+    out << kUsage;
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out << "vexaro-store " << VEXARO_VERSION << "\n";
+    return 0;
+  }
   const auto it = args.empty() ? commands.end() : commands.find(args[0]);
   if (it == commands.end()) {
     err << kUsage;

@@ -136,6 +136,37 @@ TEST(StoreTool, UnreadableFileIsOneLineOnStderr) {
   EXPECT_EQ(Store({"bogus"}).code, 2);
 }
 
+// --help and --version are answers (stdout, exit 0); anything the tool does
+// not know is a mistake (usage on stderr, exit 2), also --help among other
+// words, which a script would otherwise take for success.
+TEST(StoreTool, HelpAndVersionAnswerOnStdoutMistakesOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool usageOnOut;
+    bool usageOnErr;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true, false},
+      {{}, 2, false, true},
+      {{"bogus"}, 2, false, true},
+      {{"--help", "dump"}, 2, false, true},
+      {{"--version", "x"}, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ToolRun run = Store(c.args);
+    EXPECT_EQ(run.code, c.code);
+    EXPECT_EQ(run.out.starts_with("usage: vexaro-store dump FILE"), c.usageOnOut);
+    EXPECT_EQ(run.err.starts_with("usage: vexaro-store dump FILE"), c.usageOnErr);
+  }
+  // The package, the add-on and the other programs carry the same number.
+  const ToolRun version = Store({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "vexaro-store " VEXARO_PROJECT_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+}
+
 TEST(StoreTool, ErrorsNameTheirSite) {
   TempDataHome home;
   settings::Settings::GetInstance();
