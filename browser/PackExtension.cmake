@@ -1,7 +1,10 @@
-# cmake -DSOURCE=<extension/> -DOUTPUT=<folder> -DFILES=<list> -P PackExtension.cmake
+# cmake -DSOURCE=<extension/> -DOUTPUT=<folder> -DFILES=<list> -DVERSION=<version> -P PackExtension.cmake
 # Writes OUTPUT/chromium/ (unpacked) and OUTPUT/vexaro.xpi from one source
-# tree, each with the manifest its browser wants.
+# tree, each with the manifest its browser wants. The add-on carries the
+# project's version, whatever the source manifest says, so that it matches the
+# programs and the package it comes in.
 file(READ "${SOURCE}/manifest.json" manifest)
+string(JSON manifest SET "${manifest}" version "\"${VERSION}\"")
 
 set(chromium "${manifest}")
 string(JSON chromium REMOVE "${chromium}" browser_specific_settings)
