@@ -32,7 +32,13 @@ install(CODE "
     set(vexaro_libexec \"\${CMAKE_INSTALL_PREFIX}/\${vexaro_libexec}\")
   endif()
   set(vexaro_converter_link \"\$ENV{DESTDIR}\${vexaro_libexec}/Vexaro/ffmpeg\")
-  message(STATUS \"Linking: \${vexaro_converter_link} -> ${VEXARO_FFMPEG_PROGRAM}\")
+  # Into /usr, the system's own prefix (the Debian package's), a tree is
+  # never moved, and Debian wants a link within /usr relative.
+  set(vexaro_converter \"${VEXARO_FFMPEG_PROGRAM}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" AND vexaro_converter MATCHES \"^/usr/\")
+    file(RELATIVE_PATH vexaro_converter \"\${vexaro_libexec}/Vexaro\" \"\${vexaro_converter}\")
+  endif()
+  message(STATUS \"Linking: \${vexaro_converter_link} -> \${vexaro_converter}\")
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${vexaro_libexec}/Vexaro\")
-  file(CREATE_LINK \"${VEXARO_FFMPEG_PROGRAM}\" \"\${vexaro_converter_link}\" SYMBOLIC)
+  file(CREATE_LINK \"\${vexaro_converter}\" \"\${vexaro_converter_link}\" SYMBOLIC)
 ")
