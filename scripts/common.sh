@@ -23,6 +23,9 @@ PACKAGES=(
   chromium firefox-esr  # the browser add-on's tests (tests/browser/)
   nodejs  # tests/browser/addon_request_test.mjs: the add-on's code without a browser
   dbus-daemon  # tests/manager/notify_test: a private session bus
+  dpkg-dev file  # the Debian package (cmake/Package.cmake): dpkg-shlibdeps, which CPack finds binaries for with file
+  librsvg2-bin  # packaging/: the PNG icons drawn from resources/vexaro.svg
+  lintian appstream desktop-file-utils man-db  # scripts/package's checks of the package
 )
 
 # Web players the add-on's media tests (tests/browser/) play streams with,
