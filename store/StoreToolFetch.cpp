@@ -1,8 +1,12 @@
-// vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]:
+// vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]
+//                             [--type MIME-TYPE]:
 // runs the transfer worker on one URL exactly as a download row does (the
 // same retries, continuations, connections and settings.ini values; N
 // replaces the connections of settings.ini) and prints each text the row
 // would show, in the words the program's row would show it (see UseRowTexts).
+// With a MIME type, FILE's extension picks among the formats the Save-As
+// offers for that type, as a user's choice there does: a conversion's is
+// fetched into a temporary file and converted into FILE, as a row does.
 // An address of an HLS or DASH manifest (.m3u8, .mpd) is saved as a stream
 // in the quality asked for (the best by default; HEIGHT: the best at most
 // that tall), muxed into the container FILE's extension names; a live HLS
@@ -16,10 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "config/Config.h"
+#include "config/SaveFilter.h"
 #include "manager/TransferSettings.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
+#include "platform/FileName.h"
 #include "platform/Text.h"
+#include "settings/Settings.h"
+#include "settings/TempFileLeases.h"
 #include "store/ConsoleRow.h"
 #include "store/StoreTool.h"
 #include "transfer/Download.h"
@@ -30,7 +39,8 @@ namespace store {
 namespace {
 
 constexpr char kFetchUsage[] =
-    "usage: vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]  (N from 1 to 16)\n";
+    "usage: vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT] [--type MIME-TYPE]\n"
+    "       (N from 1 to 16)\n";
 
 // "best", "worst" or a height in pixels (1 to 99999).
 std::optional<transfer::QualityChoice> ParseQuality(const std::string& text) {
@@ -43,13 +53,54 @@ std::optional<transfer::QualityChoice> ParseQuality(const std::string& text) {
   return transfer::QualityChoice{Kind::Height, height};
 }
 
+// The Save-As offer's choice for a file of this type saved under this
+// extension: its conversion's arguments (empty: the file as it comes) and the
+// type's own extension, for the temporary file. Nothing, with a line on err,
+// when the type is unknown or its offer has no such extension.
+struct Conversion {
+  std::u16string arguments;
+  std::u16string nativeExtension;
+};
+std::optional<Conversion> ConversionFor(const std::string& type, const std::u16string& extension,
+                                        std::ostream& err) {
+  settings::Settings::GetInstance();
+  config::Config* configuration = config::Config::GetInstance(true);
+  config::FormatEntry format;
+  if (!configuration->FindFormat(platform::FromUtf8(type), format)) {
+    err << "vexaro-store: the configuration knows no MIME type " << type << "\n";
+    return std::nullopt;
+  }
+  char16_t filter[config::kSaveFilterLength] = {};
+  std::vector<config::SaveChoice> choices;
+  configuration->BuildSaveFilter(filter, config::kSaveFilterLength, format, choices);
+  const auto lower = [](std::u16string text) {
+    for (char16_t& c : text) c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    return text;
+  };
+  for (const config::SaveChoice& choice : choices) {
+    if (u"." + lower(choice.extension) != lower(extension)) continue;
+    return Conversion{choice.native ? std::u16string() : choice.ffmpeg, format.extension};
+  }
+  err << "vexaro-store: the Save-As offers no " << platform::ToUtf8(extension) << " for " << type << "\n";
+  return std::nullopt;
+}
+
 }  // namespace
 
 int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> positional;
   std::uint32_t connections = 0;
   transfer::QualityChoice quality;
+  std::optional<std::string> type;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--type") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        err << kFetchUsage;
+        return 2;
+      }
+      type = args[++i];
+      continue;
+    }
     if (args[i] == "--quality") {
       const std::optional<transfer::QualityChoice> parsed =
           i + 1 < args.size() ? ParseQuality(args[++i]) : std::nullopt;
@@ -88,6 +139,23 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
       platform::WrittenPath(platform::FromUtf8(std::filesystem::absolute(positional[1], ignored).string()));
   params->connections = connections;
   row.targetPath = params->order.targetPath;
+  if (type) {
+    const std::optional<Conversion> conversion =
+        ConversionFor(*type, platform::SplitExtension(params->order.targetPath).second, err);
+    if (!conversion) {
+      delete params;
+      return 2;
+    }
+    if (!conversion->arguments.empty()) {
+      params->order.conversionArgs = conversion->arguments;
+      params->order.tempPath = settings::Settings::GetTempFileName(settings::kTempPrefix, conversion->nativeExtension);
+      if (params->order.tempPath.empty()) {
+        err << "vexaro-store: no temporary file to be had for the download\n";
+        delete params;
+        return 1;
+      }
+    }
+  }
   {
     // Before the worker and libcurl make threads of their own. The watch
     // calls on its own thread, once per signal.
@@ -103,7 +171,7 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
     const transfer::StreamFormat format = transfer::StreamFormatOfAddress(params->order.url);
     if (format != transfer::StreamFormat::None) params->order.stream = quality;
     // A stream is muxed by the converter, whose words the row then shows.
-    UseRowTexts(row, params->order.stream.has_value());
+    UseRowTexts(row, params->order.stream.has_value() || params->order.Converts());
     transfer::Download::Run(params);
   }
   return row.ExitCode();

@@ -203,10 +203,13 @@ TEST_F(StoreFetchTest, UsageErrorsExitWith2) {
       {"fetch", "http://127.0.0.1:1/a", "b", "--connections", "0"},
       {"fetch", "http://127.0.0.1:1/a", "b", "--connections", "17"},
       {"fetch", "http://127.0.0.1:1/a", "b", "--connections", "four"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--type"},
+      {"fetch", "http://127.0.0.1:1/a", "b.mp3", "--type", "application/x-unknown"},
+      {"fetch", "http://127.0.0.1:1/a", "b.xyz", "--type", "audio/wav"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(Run(args).exitCode, 2) << args.size();
-    EXPECT_FALSE(fs::exists(folder_.File("b")));
+    for (const char* name : {"b", "b.mp3", "b.xyz"}) EXPECT_FALSE(fs::exists(folder_.File(name)));
   }
 }
 
@@ -265,6 +268,42 @@ TEST_F(StoreFetchTest, SavesAStreamAndRefusesOneUnderDrm) {
   const std::vector<ScriptedRequest> requests = server.Requests();
   for (std::size_t i = before; i < requests.size(); ++i) EXPECT_NE(requests[i].path, "/seg.ts");
   EXPECT_FALSE(fs::exists(folder_.File("drm.mkv")));
+}
+
+// With the file's type, the saved file's extension picks what the Save-As
+// offers for that type, as the user's choice there does: another format is
+// converted into, the type's own is the file as it came.
+TEST_F(StoreFetchTest, WithATypeTheExtensionPicksTheSaveAsChoice) {
+  const std::string tone = folder_.File("tone.wav");
+  ASSERT_EQ(std::system((testsupport::SystemConverter() + " -v error -f lavfi -i sine=frequency=440:duration=2 '" +
+                         tone + "'")
+                            .c_str()),
+            0);
+  const ServedFile file{std::make_shared<const std::string>(testsupport::ReadFileBytes(tone)), "\"t\"", ""};
+  const auto server = Serve(file, 0);
+  const struct {
+    const char* name;
+    const char* saved;
+    bool converted;
+  } cases[] = {
+      {"another format", "song.mp3", true},
+      {"the type's own, any case", "song.WAV", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = folder_.File(c.saved);
+    const Outcome outcome = Run({"fetch", server->Url("/tone.wav"), saved, "--type", "audio/wav"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    // Only an MP3 stream goes into the MP3 container unchanged.
+    const bool mp3 =
+        std::system((testsupport::SystemConverter() + " -v quiet -i '" + saved + "' -c copy -f mp3 -y /dev/null")
+                        .c_str()) == 0;
+    EXPECT_EQ(mp3, c.converted);
+    if (!c.converted) {
+      EXPECT_EQ(testsupport::ReadFileBytes(saved), *file.bytes);
+    }
+    EXPECT_EQ(c.converted, outcome.output.find("status: Done: " + saved) != std::string::npos) << outcome.output;
+  }
 }
 
 // Waits until what the program writes says so (it runs meanwhile).
