@@ -28,6 +28,7 @@ constexpr char kUsage[] =
     "       vexaro-store install-texts\n"
     "       vexaro-store convert INPUT OUTPUT [ARGUMENT...]\n"
     "       vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]\n"
+    "                          [--type MIME-TYPE]\n"
     "       vexaro-store --help | --version\n";
 
 struct FileArgs {
