@@ -20,6 +20,7 @@
 
 import json
 import os
+import shlex
 import struct
 import subprocess
 import sys
@@ -127,8 +128,10 @@ def system_wide(build, scratch):
 
 
 def per_user(build, scratch, sanitized):
-    prefix = os.path.join(scratch, 'home/.local')
-    home = os.path.join(scratch, 'home')
+    # A quote and a space in every path: the wrapper's command line must
+    # keep the host's path one word.
+    home = os.path.join(scratch, "o'neil home")
+    prefix = os.path.join(home, '.local')
     output = install(build, prefix)
     for line in output.splitlines():
         if line.startswith(('-- Installing: ', '-- Up-to-date: ')) and prefix not in line:
@@ -211,8 +214,9 @@ def flatpak(prefix, home, env):
         inside = manifest_folder(firefox, profile, 'config')
         check_manifest(f'{home}/.var/app/{app}/{inside}/org.vexaro.host.json', wrapper, firefox)
         with open(wrapper) as f:
-            if f'flatpak-spawn --host \'{host}\'' not in f.read():
-                raise Failure(f'{wrapper} does not start {host} outside the sandbox')
+            command = [shlex.split(line) for line in f if line.startswith('exec ')]
+        if command != [['exec', 'flatpak-spawn', '--host', host, '$@']]:
+            raise Failure(f'{wrapper} does not start {host} outside the sandbox: {command}')
         if f'flatpak override --user --talk-name=org.freedesktop.Flatpak {app}' not in result.stdout:
             raise Failure(f'{name}: the permission it needs is not shown: {result.stdout}')
         answer = ask_host(wrapper, {'action': 'ping'}, env)
