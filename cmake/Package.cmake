@@ -27,19 +27,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The converter is the ffmpeg program, which no library link names.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
 # The add-on needs one of the browsers whose manifests the package installs.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium | google-chrome-stable | firefox-esr | firefox")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS
+    "chromium | google-chrome-stable | brave-browser | vivaldi-stable | microsoft-edge-stable | opera-stable | firefox-esr | firefox | librewolf | waterfox")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "download manager that converts audio and video")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "Vexaro takes over the downloads of Chromium, Google Chrome and Firefox\n"
-    "through its own browser add-on. For each file it asks where to save it and\n"
-    "whether to convert it into another audio or video format with ffmpeg,\n"
-    "downloads it over several connections, and shows every download with its\n"
-    "progress in a small manager window. Interrupted downloads resume on the\n"
-    "next start; video and music a page plays, HLS and DASH streams included,\n"
-    "are saved as one file.\n"
+    "Vexaro takes over the downloads of the Chromium family (Chromium, Google\n"
+    "Chrome, Brave, Vivaldi, Microsoft Edge, Opera) and the Firefox family\n"
+    "(Firefox, LibreWolf, Waterfox) through its own browser add-on. For each\n"
+    "file it asks where to save it and whether to convert it into another\n"
+    "audio or video format with ffmpeg, downloads it over several connections,\n"
+    "and shows every download with its progress in a small manager window.\n"
+    "Interrupted downloads resume on the next start; video and music a page\n"
+    "plays, HLS and DASH streams included, are saved as one file.\n"
     "\n"
     "The add-on is installed for Chromium in /usr/share/Vexaro/browser/chromium\n"
-    "and for Firefox as /usr/share/Vexaro/browser/vexaro.xpi.")
+    "and for Firefox as /usr/share/Vexaro/browser/vexaro.xpi; the browsers'\n"
+    "native-messaging manifests are installed where each of them looks.")
 
 # Every file below /etc must be a conffile. The host's install rules decide
 # which browsers' folders get a manifest, so the list is made from what was
