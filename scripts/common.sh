@@ -26,6 +26,7 @@ PACKAGES=(
   dpkg-dev file  # the Debian package (cmake/Package.cmake): dpkg-shlibdeps, which CPack finds binaries for with file
   librsvg2-bin  # packaging/: the PNG icons drawn from resources/vexaro.svg
   lintian appstream desktop-file-utils man-db  # scripts/package's checks of the package
+  mmdebstrap  # tests/package/clean_root_test.sh: a clean Debian 12 root to install the package into
 )
 
 # Web players the add-on's media tests (tests/browser/) play streams with,
