@@ -67,6 +67,10 @@ echo "== vexaro --version"
 as_user vexaro --version | tee "$work/version"
 grep -qx "vexaro $(dpkg-deb -f "$deb" Version)" "$work/version"
 
+echo "== vexaro starts Qt's window system (offscreen) with what the package brought"
+as_user env QT_QPA_PLATFORM=offscreen vexaro 2>&1 | tee "$work/started"
+grep -q "^vexaro: no unfinished downloads to show" "$work/started"
+
 echo "== the browser host answers a ping"
 python3 -c 'import json,struct,sys; m=json.dumps({"action":"ping"}).encode(); sys.stdout.buffer.write(struct.pack("<I",len(m))+m)' \
   > "$work/ping"
