@@ -62,6 +62,7 @@ in_root apt-get update -q
 # Without the recommended packages: what the package depends on must do.
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")"
 in_root dpkg -L vexaro > "$work/owned"
+rm "$root/tmp/$(basename "$deb")"
 
 echo "== vexaro --version"
 as_user vexaro --version | tee "$work/version"
@@ -121,7 +122,7 @@ while read -r path; do
   left=1
 done < "$work/owned"
 # Nothing of Vexaro's anywhere, in any name, but the user's own folders.
-if (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./tmp -o -path ./home/tester \) -prune \
+if (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./home/tester \) -prune \
       -o -iname '*vexaro*' -print) | grep .; then
   left=1
 fi
