@@ -28,6 +28,7 @@
 #include "transfer/FilePlacement.h"
 #include "transfer/HttpAnswer.h"
 #include "transfer/PiecePlanner.h"
+#include "transfer/RateLimit.h"
 #include "transfer/Retry.h"
 
 namespace transfer {
@@ -44,6 +45,9 @@ using namespace std::chrono_literals;
 constexpr auto kIdleStopTest = 250ms;
 // The longest the loop sleeps while nothing arrives.
 constexpr auto kPollInterval = 100ms;
+// The longest it sleeps while a connection waits for the speed limit: a
+// bucket's kBurstSeconds hold many of these, so none runs dry unseen.
+constexpr auto kLimitPollInterval = 10ms;
 constexpr auto kStateReportInterval = 2s;
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
@@ -116,6 +120,10 @@ struct Connection {
   Verdict verdict = Verdict::Pending;
   Stop stop = Stop::None;
   bool gotData = false;  // during the current round of the loop
+  // Its place in the speed limit, and whether it waits for it (libcurl
+  // holds the chunk it refused and hands it again once it goes on).
+  std::uint64_t rateId = 0;
+  bool paused = false;
   Clock::time_point lastByte{};
   Clock::time_point retryAt{};
   // Failed tries in a row, and what this try had to beat to count as progress.
@@ -131,7 +139,8 @@ struct Connection {
 class Engine {
  public:
   Engine(DownloadEvents& events, const FetchRequest& request, ResumeState& state, const TransferOptions& options)
-      : events_(events), request_(request), state_(state), options_(options) {
+      : events_(events), request_(request), state_(state), options_(options),
+        rate_(options.sharedLimit, options.bytesPerSecond) {
     options_.connections = std::clamp<std::uint32_t>(options_.connections, 1, kMaxConnections);
     options_.tries = std::max<std::uint32_t>(options_.tries, 1);
     options_.stallMs = std::max<std::uint32_t>(options_.stallMs, 1);
@@ -139,6 +148,7 @@ class Engine {
 
   ~Engine() {
     DetachAll();
+    for (const auto& c : connections_) rate_.Leave(c->rateId);
     connections_.clear();
     if (multi_) curl_multi_cleanup(multi_);
   }
@@ -177,6 +187,7 @@ class Engine {
   bool Flush(Connection& c, bool report);
   void FlushQuiet();
   void CheckStalls();
+  void ResumeLimited();
   void TestStop();
   void ShowRetry();
   void Poll();
@@ -203,6 +214,7 @@ class Engine {
   const FetchRequest& request_;
   ResumeState& state_;
   TransferOptions options_;
+  RateShare rate_;
 
   CURLM* multi_ = nullptr;
   std::string url_;
@@ -264,6 +276,7 @@ Connection* Engine::NewConnection() {
     Fail(kDownloadFailed);
     return nullptr;
   }
+  c->rateId = rate_.Join();
   connections_.push_back(std::move(c));
   return connections_.back().get();
 }
@@ -294,6 +307,7 @@ void Engine::Launch(Connection& c, const std::vector<std::string>& lines) {
   c.answer = HttpAnswer();
   c.verdict = Verdict::Pending;
   c.stop = Stop::None;
+  c.paused = false;
   c.announcedEnd = kOpenEnd;
   c.pending.clear();
   c.epoch = epoch_;
@@ -571,6 +585,11 @@ std::size_t Engine::OnBody(Connection& c, const char* data, std::size_t length) 
     return 0;
   }
   c.lastByte = Clock::now();
+  // Never a sleep here: the worker's other connections would wait too.
+  if (!rate_.Take(c.rateId, length)) {
+    c.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   c.gotData = true;
   std::size_t used = 0;
   while (used < length) {
@@ -729,10 +748,23 @@ void Engine::CheckStalls() {
   const auto stall = std::chrono::milliseconds(options_.stallMs);
   for (auto& c : connections_) {
     if (result_) return;
-    if (c->phase == Phase::Transferring && c->epoch == epoch_ && now - c->lastByte >= stall) {
+    // One held back by the speed limit is not stalled: its bytes wait at
+    // this end. Its stall time counts again from when it goes on.
+    if (c->phase == Phase::Transferring && c->epoch == epoch_ && !c->paused && now - c->lastByte >= stall) {
       c->stop = Stop::Stalled;
       Ended(*c, CURLE_OPERATION_TIMEDOUT);
     }
+  }
+}
+
+void Engine::ResumeLimited() {
+  for (auto& c : connections_) {
+    if (result_) return;
+    if (c->phase != Phase::Transferring || !c->paused || !rate_.Ready(c->rateId)) continue;
+    c->paused = false;
+    c->lastByte = Clock::now();
+    // May hand the held chunk to OnBody at once, which takes it as any.
+    curl_easy_pause(c->request.Handle(), CURLPAUSE_CONT);
   }
 }
 
@@ -774,6 +806,7 @@ void Engine::Poll() {
     if (c->phase == Phase::Waiting) {
       wait = std::min(wait, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(c->retryAt - now), 0ms));
     }
+    if (c->phase == Phase::Transferring && c->paused) wait = std::min<std::chrono::milliseconds>(wait, kLimitPollInterval);
   }
   curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
 }
@@ -833,6 +866,8 @@ std::uint32_t Engine::Run() {
     Drive();
     if (result_) break;
     ShowRetry();
+    ResumeLimited();
+    if (result_) break;
     Poll();
     Perform();
     if (result_) break;

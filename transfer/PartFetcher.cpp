@@ -11,6 +11,7 @@
 #include "transfer/CurlRequest.h"
 #include "transfer/Download.h"
 #include "transfer/HttpAnswer.h"
+#include "transfer/RateLimit.h"
 #include "transfer/Retry.h"
 
 namespace transfer {
@@ -19,9 +20,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest a poll sleeps while a part waits for the speed limit.
+constexpr std::chrono::milliseconds kLimitPollInterval{10};
+
 // A part in the fetcher: running on a connection, or waiting for its turn
 // or its next try.
 struct Part {
+  explicit Part(RateShare* rate) : rate(rate), rateId(rate ? rate->Join() : 0) {}
+  ~Part() {
+    if (rate) rate->Leave(rateId);
+  }
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+
+  // Its place in the speed limit, and whether it waits for it (libcurl holds
+  // the chunk it refused and hands it again once it goes on). libcurl does
+  // not count a paused transfer's time towards its stall time.
+  RateShare* rate;
+  std::uint64_t rateId;
+  bool paused = false;
   PartRequest request;
   CurlRequest curl;
   HttpAnswer answer;
@@ -50,13 +67,15 @@ bool IsExpiry(long status) { return status == 403 || status == 410; }
 }  // namespace
 
 struct PartFetcher::Impl {
-  Impl(std::vector<std::string> lines, std::uint32_t connections, std::uint32_t tries, std::uint32_t stallMs)
-      : baseLines(std::move(lines)), connections(connections), tries(tries), stallMs(stallMs) {}
+  Impl(std::vector<std::string> lines, std::uint32_t connections, std::uint32_t tries, std::uint32_t stallMs,
+       RateShare* rate)
+      : baseLines(std::move(lines)), connections(connections), tries(tries), stallMs(stallMs), rate(rate) {}
 
   std::vector<std::string> baseLines;
   std::uint32_t connections;
   std::uint32_t tries;
   std::uint32_t stallMs;
+  RateShare* rate;
   CURLM* multi = nullptr;
   std::deque<std::unique_ptr<Part>> parts;  // added, not given back
   std::uint64_t received = 0;
@@ -98,6 +117,11 @@ struct PartFetcher::Impl {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* owner) {
     Part& p = *static_cast<Part*>(owner);
     const std::size_t length = size * count;
+    // Never a sleep here: the other parts would wait too.
+    if (p.rate && !p.rate->Take(p.rateId, length)) {
+      p.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (!p.judged) {
       p.judged = true;
       if (!Judge(p)) {
@@ -141,7 +165,7 @@ struct PartFetcher::Impl {
   bool Launch(Part& p) {
     p.answer = HttpAnswer();
     p.body.clear();
-    p.judged = p.refused = p.enough = p.overflow = false;
+    p.judged = p.refused = p.enough = p.overflow = p.paused = false;
     p.skip = 0;
     p.keep = std::numeric_limits<std::uint64_t>::max();
     p.seen = 0;
@@ -225,9 +249,9 @@ struct PartFetcher::Impl {
 };
 
 PartFetcher::PartFetcher(std::vector<std::string> baseLines, std::uint32_t connections, std::uint32_t tries,
-                         std::uint32_t stallMs)
+                         std::uint32_t stallMs, RateShare* rate)
     : impl_(std::make_unique<Impl>(std::move(baseLines), std::max<std::uint32_t>(connections, 1),
-                                   std::max<std::uint32_t>(tries, 1), std::max<std::uint32_t>(stallMs, 1000))) {
+                                   std::max<std::uint32_t>(tries, 1), std::max<std::uint32_t>(stallMs, 1000), rate)) {
   if (CurlReady()) impl_->multi = curl_multi_init();
 }
 
@@ -248,7 +272,7 @@ std::size_t PartFetcher::Free() const {
 std::size_t PartFetcher::Pending() const { return impl_->parts.size(); }
 
 void PartFetcher::Add(PartRequest request) {
-  auto part = std::make_unique<Part>();
+  auto part = std::make_unique<Part>(impl_->rate);
   part->request = std::move(request);
   part->received = &impl_->received;
   impl_->parts.push_back(std::move(part));
@@ -285,6 +309,17 @@ std::vector<PartResult> PartFetcher::Poll(std::chrono::milliseconds wait) {
   std::erase_if(m.parts, [](const auto& p) { return !p; });
   if (!ended.empty() || !m.multi) return ended;
 
+  bool held = false;
+  for (auto& p : m.parts) {
+    if (!p->running || !p->paused) continue;
+    if (!m.rate->Ready(p->rateId)) {
+      held = true;
+      continue;
+    }
+    p->paused = false;
+    curl_easy_pause(p->curl.Handle(), CURLPAUSE_CONT);
+  }
+  if (held) wait = std::min(wait, kLimitPollInterval);
   const auto launched = std::count_if(m.parts.begin(), m.parts.end(), [](const auto& p) { return p->running; });
   int running = 0;
   curl_multi_perform(m.multi, &running);

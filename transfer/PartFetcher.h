@@ -53,12 +53,17 @@ struct PartResult {
   Failure failure;
 };
 
+class RateShare;
+
 class PartFetcher {
  public:
   // connections and tries are taken as at least 1; stallMs: no byte for
-  // this long fails the try.
+  // this long fails the try (time held back by the speed limit aside).
+  // rate: the download's part in the speed limits (RateLimit.h), null for
+  // none; it outlives the fetcher, and each pending part is one of its
+  // connections.
   PartFetcher(std::vector<std::string> baseLines, std::uint32_t connections, std::uint32_t tries,
-              std::uint32_t stallMs);
+              std::uint32_t stallMs, RateShare* rate = nullptr);
   ~PartFetcher();
   PartFetcher(const PartFetcher&) = delete;
   PartFetcher& operator=(const PartFetcher&) = delete;

@@ -21,6 +21,7 @@
 #include "transfer/FilePlacement.h"
 #include "transfer/HlsPlaylist.h"
 #include "transfer/PartFetcher.h"
+#include "transfer/RateLimit.h"
 #include "transfer/ResumeState.h"
 #include "transfer/SegmentCipher.h"
 #include "transfer/SegmentPlanner.h"
@@ -288,6 +289,8 @@ class StreamRun {
   DownloadEvents& events_;
   const StreamFetchRequest& request_;
   TransferOptions options_;
+  // Every segment's connection is one of this download's in the limits.
+  RateShare rate_{options_.sharedLimit, options_.bytesPerSecond};
   std::vector<std::string> baseLines_;
   Stop stop_ = Stop::None;
   std::optional<Outcome> outcome_;
@@ -814,7 +817,7 @@ bool StreamRun::FetchSegments() {
 
 bool StreamRun::FetchSegmentsUntilDone() {
   const std::uint32_t connections = std::max<std::uint32_t>(options_.connections, 1);
-  PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs);
+  PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs, &rate_);
   if (!fetcher.Ready()) {
     outcome_ = Failed(Refusal(FailureReason::Unknown));
     return false;

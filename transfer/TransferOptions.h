@@ -16,6 +16,8 @@
 
 namespace transfer {
 
+class RateLimit;
+
 inline constexpr std::uint32_t kMaxConnections = 16;
 inline constexpr std::uint32_t kMaxTries = 100;
 inline constexpr std::uint32_t kDefaultStallMs = 60000;
@@ -24,6 +26,11 @@ struct TransferOptions {
   std::uint32_t connections = 4;
   std::uint32_t tries = 5;
   std::uint32_t stallMs = kDefaultStallMs;
+  // Speed limits (RateLimit.h), not settings: the limit shared by all the
+  // owner's downloads (null: none; the owner keeps it until the worker has
+  // ended) and this download's own in bytes per second (0: none).
+  RateLimit* sharedLimit = nullptr;
+  std::uint64_t bytesPerSecond = 0;
 };
 
 // The [Transfer] section's values (key to value) over the defaults. Reading
