@@ -1,5 +1,5 @@
 // vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]
-//                             [--type MIME-TYPE]:
+//                             [--type MIME-TYPE] [--limit RATE]:
 // runs the transfer worker on one URL exactly as a download row does (the
 // same retries, continuations, connections and settings.ini values; N
 // replaces the connections of settings.ini) and prints each text the row
@@ -14,7 +14,10 @@
 // cancels the download as the row's Cancel does; during a live recording the
 // first one finishes the file as the row's "Stop recording" does (exit 0),
 // a second one cancels. A failure is recorded in the error record, as a
-// row's is.
+// row's is. --limit keeps the download to RATE bytes per second over all its
+// connections (500K, 2M: K and M are 1024 and 1024 * 1024), as the program's
+// speed limit does; the limit is this process's own: several vexaro-store
+// processes at once do not share one, each keeps to its RATE.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +35,7 @@
 #include "store/ConsoleRow.h"
 #include "store/StoreTool.h"
 #include "transfer/Download.h"
+#include "transfer/RateLimit.h"
 #include "transfer/StreamFetch.h"
 
 namespace store {
@@ -40,7 +44,28 @@ namespace {
 
 constexpr char kFetchUsage[] =
     "usage: vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT] [--type MIME-TYPE]\n"
-    "       (N from 1 to 16)\n";
+    "                          [--limit RATE]\n"
+    "       (N from 1 to 16; RATE in bytes per second, as 65536, 500K or 2M)\n";
+
+// Bytes per second: digits with an optional K (1024) or M (1024 * 1024),
+// at least 1 and at most 1 TiB/s; nothing for any other text.
+std::optional<std::uint64_t> ParseRate(const std::string& text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  const std::string number = text.substr(0, digits);
+  const std::string unit = digits == std::string::npos ? std::string() : text.substr(digits);
+  if (number.empty() || number.size() > 13) return {};
+  std::uint64_t factor = 1;
+  if (unit == "K" || unit == "k") {
+    factor = 1024;
+  } else if (unit == "M" || unit == "m") {
+    factor = 1024 * 1024;
+  } else if (!unit.empty()) {
+    return {};
+  }
+  const std::uint64_t rate = std::stoull(number) * factor;
+  if (rate < 1 || rate > (std::uint64_t{1} << 40)) return {};
+  return rate;
+}
 
 // "best", "worst" or a height in pixels (1 to 99999).
 std::optional<transfer::QualityChoice> ParseQuality(const std::string& text) {
@@ -92,7 +117,17 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::uint32_t connections = 0;
   transfer::QualityChoice quality;
   std::optional<std::string> type;
+  std::uint64_t limit = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--limit") {
+      const std::optional<std::uint64_t> parsed = i + 1 < args.size() ? ParseRate(args[++i]) : std::nullopt;
+      if (!parsed) {
+        err << kFetchUsage;
+        return 2;
+      }
+      limit = *parsed;
+      continue;
+    }
     if (args[i] == "--type") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         err << kFetchUsage;
@@ -131,9 +166,15 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   std::error_code ignored;
   ConsoleRow row(out);
+  // Outlives the worker: Run returns only after it ended.
+  transfer::RateLimit rateLimit(limit);
   auto* params = new transfer::DownloadThreadParams;
   params->events = &row;
-  params->loadOptions = &manager::LoadTransferOptions;
+  params->loadOptions = [&rateLimit, limit] {
+    transfer::TransferOptions options = manager::LoadTransferOptions();
+    if (limit > 0) options.sharedLimit = &rateLimit;
+    return options;
+  };
   params->order.url = platform::FromUtf8(positional[0]);
   params->order.targetPath =
       platform::WrittenPath(platform::FromUtf8(std::filesystem::absolute(positional[1], ignored).string()));

@@ -178,6 +178,19 @@ TEST_F(StoreFetchTest, ConnectionsFromSettingsOrTheOption) {
   EXPECT_EQ(testsupport::Digest(testsupport::ReadFileBytes(target_)), testsupport::Digest(*file.bytes));
 }
 
+// --limit keeps the download to its rate over all its connections, from a
+// server that would send far faster.
+TEST_F(StoreFetchTest, LimitKeepsTheRate) {
+  const ServedFile file{testsupport::VersionBytes(5 * kMiB, 1), "\"f\"", ""};
+  const auto server = Serve(file, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({"fetch", server->Url("/a"), target_, "--connections", "4", "--limit", "2M"}).exitCode, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 5.0 / 2.2) << "faster than the limit";
+  EXPECT_GE(server->MostBodiesAtOnce(), 2);
+  EXPECT_EQ(testsupport::Digest(testsupport::ReadFileBytes(target_)), testsupport::Digest(*file.bytes));
+}
+
 TEST_F(StoreFetchTest, InterruptCancelsAndLeavesNothing) {
   const ServedFile file{testsupport::VersionBytes(16 * kMiB, 1), "\"f\"", ""};
   const auto server = Serve(file, kMiB);
@@ -206,6 +219,11 @@ TEST_F(StoreFetchTest, UsageErrorsExitWith2) {
       {"fetch", "http://127.0.0.1:1/a", "b", "--type"},
       {"fetch", "http://127.0.0.1:1/a", "b.mp3", "--type", "application/x-unknown"},
       {"fetch", "http://127.0.0.1:1/a", "b.xyz", "--type", "audio/wav"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--limit"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--limit", "0"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--limit", "2Q"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--limit", "M"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--limit", "-5K"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(Run(args).exitCode, 2) << args.size();
