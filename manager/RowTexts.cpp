@@ -36,6 +36,7 @@ constexpr ReasonKey kReasonKeys[] = {
     {FailureReason::StreamProtected, u"MANAGER_REASON_STREAM_PROTECTED", u"this video is protected (DRM)"},
     {FailureReason::StreamUnreadable, u"MANAGER_REASON_STREAM_UNREADABLE", u"the stream's manifest cannot be read"},
     {FailureReason::StreamLive, u"MANAGER_REASON_STREAM_LIVE", u"live streams cannot be saved yet"},
+    {FailureReason::ChecksumMismatch, u"MANAGER_REASON_CHECKSUM_MISMATCH", u"checksum mismatch"},
 };
 
 // Amounts pass through single precision before printing; at a rounding
@@ -91,6 +92,9 @@ RowWords LookupRowWords(localisation::Dictionary* dictionary, bool converting) {
   words.completed = dictionary->Lookup(u"MANAGER_DOWNLOAD_COMPLETED", u"Download completed");
   words.mediaTimeOf = dictionary->Lookup(u"MANAGER_MEDIA_TIME_OF", words.mediaTimeOf);
   words.mediaTimeRecorded = dictionary->Lookup(u"MANAGER_MEDIA_TIME_RECORDED", words.mediaTimeRecorded);
+  words.verifying = dictionary->Lookup(u"MANAGER_STATUS_VERIFYING", words.verifying);
+  words.verified = dictionary->Lookup(u"MANAGER_DIGEST_VERIFIED", words.verified);
+  words.digestKept = dictionary->Lookup(u"MANAGER_DIGEST_KEPT", words.digestKept);
   for (const ReasonKey& entry : kReasonKeys) {
     words.reasons[static_cast<int>(entry.reason)] = dictionary->Lookup(entry.key, entry.english);
   }
@@ -226,6 +230,12 @@ std::u16string FillMarkers(const std::u16string& text, const std::vector<std::u1
   return result;
 }
 
+std::u16string VerifiedText(transfer::DigestKind kind, const RowWords& words) {
+  const std::u16string name = platform::FromUtf8(transfer::DigestName(kind));
+  if (words.verified.find(u"%1") == std::u16string::npos) return name + u" " + words.verified;
+  return FillMarkers(words.verified, {name});
+}
+
 std::u16string RetryText(const std::u16string& text, std::uint32_t seconds, std::uint32_t attempt,
                          std::uint32_t tries) {
   const std::u16string secondsText = platform::Format("%u", seconds);
@@ -245,6 +255,10 @@ void TextRow::OnPhase(transfer::DownloadPhase phase) {
   using transfer::DownloadPhase;
   if (phase == DownloadPhase::Converting) {
     SetStatusText(words.converting + u": " + targetPath);
+    return;
+  }
+  if (phase == DownloadPhase::Verifying) {
+    SetStatusText(words.verifying + u": " + targetPath);
     return;
   }
   // A worker starts (or a try runs again after a wait): nothing is finished.
@@ -307,12 +321,16 @@ void TextRow::OnFinished(const transfer::Outcome& outcome) {
   }
   if (outcome.stage == Stage::Transfer) {
     if (outcome.kind == Kind::Done) {
+      if (outcome.verified) SetDetailText(VerifiedText(*outcome.verified, words));
       SetResultPath(outcome.resultPath);
     } else {
       // A cancel is recorded too: support sees what ended a transfer.
       if (recordErrors) settings::ReportError(outcome.failure.code, settings::errors::kTransferFailed);
       SetStatusText((outcome.kind == Kind::Cancelled ? words.cancelled : FailureText(outcome.failure, words)) +
                     u": " + targetPath);
+      if (outcome.failure.reason == FailureReason::ChecksumMismatch && !outcome.resultPath.empty()) {
+        SetDetailText(FillMarkers(words.digestKept, {outcome.resultPath}));
+      }
       HideCancel();
     }
   } else {
@@ -324,7 +342,10 @@ void TextRow::OnFinished(const transfer::Outcome& outcome) {
     SetDetailText(std::u16string());
     SetBarPosition(100);
     if (outcome.kind == Kind::Done) {
-      if (outcome.convertedSize) SetDetailText(words.convertedSize + u": " + SizeAmountText(*outcome.convertedSize));
+      std::u16string detail;
+      if (outcome.convertedSize) detail = words.convertedSize + u": " + SizeAmountText(*outcome.convertedSize);
+      if (outcome.verified) detail += (detail.empty() ? u"" : u"; ") + VerifiedText(*outcome.verified, words);
+      if (!detail.empty()) SetDetailText(detail);
       SetStatusText(words.done + u": " + outcome.resultPath);
       SetResultPath(outcome.resultPath);
     } else {

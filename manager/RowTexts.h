@@ -48,6 +48,13 @@ struct RowWords {
   // (MANAGER_MEDIA_TIME_RECORDED).
   std::u16string mediaTimeOf = u"%1 of %2, %3";
   std::u16string mediaTimeRecorded = u"%1 recorded, %2";
+  // A download with a digest: checked before it takes its name
+  // (MANAGER_STATUS_VERIFYING); %1 the digest's name once it matched
+  // (MANAGER_DIGEST_VERIFIED); %1 the file kept when it did not
+  // (MANAGER_DIGEST_KEPT). English until looked up.
+  std::u16string verifying = u"Checking the file";
+  std::u16string verified = u"%1 verified";
+  std::u16string digestKept = u"Kept for you to check: %1";
   std::u16string converting = u"MANAGER_STATUS_CONVERTING";
   std::u16string elapsed = u"MANAGER_CONVERSION_TIME_ELAPSED";
   std::u16string convertedSize = u"MANAGER_CONVERSION_CONVERTED_SIZE";
@@ -114,6 +121,10 @@ std::u16string MediaTimeText(const transfer::MediaTime& time, std::uint64_t byte
 // the markers found in the text as given (a value that reads "%2" stays).
 // A marker without a value stays as it is.
 std::u16string FillMarkers(const std::u16string& text, const std::vector<std::u16string>& values);
+
+// "SHA-256 verified": the words' verified text with the digest's name; a text
+// without %1 gets the name before it.
+std::u16string VerifiedText(transfer::DigestKind kind, const RowWords& words);
 
 // The status while a download waits for its next try: the dictionary's text
 // with %1 the seconds left, %2 the number of the coming try and %3 the number

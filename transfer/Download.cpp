@@ -85,6 +85,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
                        IsPlacedAt(*params->resume, file) &&
                        platform::FileSize(file) == static_cast<long long>(*params->resume->size);
   Outcome streamed;
+  bool mismatch = false;
   if (fetched) {
     r = kSOk;
   } else if (order.stream && !noTemporaryFile) {
@@ -111,7 +112,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     const FetchRequest request{order.url,        order.cookie,
                                order.referer,    order.KnownSize(),
                                order.replaceTarget || order.Converts(), order.origin,
-                               order.userAgent};
+                               order.userAgent,  order.digest};
     r = Fetch(events, request, state, options, &reason);
     if (r == kEAbort && events.stop.TakePause()) {
       // A pause: the unfinished file and its state stay for the worker that
@@ -122,10 +123,14 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
       paused.kind = Outcome::Kind::Paused;
       return end(paused);
     }
-    const bool keep = params->keepUnfinished && r != kSOk && r != kEAbort;
+    // A file that does not match its digest is the user's to judge: it
+    // stays whole under its unfinished name whatever the row keeps.
+    mismatch = r == kErrChecksumMismatch;
+    const bool keep = (params->keepUnfinished || mismatch) && r != kSOk && r != kEAbort;
     if (r != kSOk && !keep) DiscardUnfinished(events, state);
     if (keep) events.OnResumeState(state);
     if (r == kSOk) placed = state.targetPath;
+    if (mismatch) placed = state.partPath;
   }
   // A pause asked for as the transfer ended comes too late.
   events.stop.DropPause();
@@ -137,6 +142,7 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     outcome.kind = r == kEAbort ? Outcome::Kind::Cancelled : Outcome::Kind::Failed;
     outcome.failure = reason == FailureReason::Unknown ? FailureOfCode(r) : Failure{r, reason, 0};
     outcome.retryable = r != kEAbort && params->keepUnfinished && !noTemporaryFile;
+    if (mismatch) outcome.resultPath = placed;
   } else if (order.Converts()) {
     const ConversionJob job{&events,
                             order.tempPath,
@@ -147,6 +153,10 @@ std::uint32_t Download::Run(DownloadThreadParams* raw) {
     outcome = RunConversion(job);
   } else {
     outcome.resultPath = placed;
+  }
+  // A stream has no published digest to check: its file is made here.
+  if (r == kSOk && order.digest && !order.stream && outcome.kind == Outcome::Kind::Done) {
+    outcome.verified = order.digest->kind;
   }
   return end(outcome);
 }

@@ -56,6 +56,7 @@
 //   kErrConnectionTimeout      no byte arrived for the stall time
 //   kErrRedirectFailed         more than 20 redirects
 //   kErrDiskFull / kErrWriteFault  reserving or writing the file failed
+//   kErrChecksumMismatch       the complete file does not match the digest
 // A failure that was retried reports the code of its last try.
 #pragma once
 
@@ -82,6 +83,7 @@ inline constexpr std::uint32_t kErrConnectionTimeout = 0x800C000Bu;  // INET_E_C
 inline constexpr std::uint32_t kErrRedirectFailed = 0x800C0014u;     // INET_E_REDIRECT_FAILED
 inline constexpr std::uint32_t kErrDiskFull = 0x80070070u;           // ERROR_DISK_FULL
 inline constexpr std::uint32_t kErrWriteFault = 0x8007001Du;         // ERROR_WRITE_FAULT
+inline constexpr std::uint32_t kErrChecksumMismatch = 0x80091007u;  // CRYPT_E_HASH_VALUE
 
 inline constexpr std::size_t kChunkSize = 50000;
 
@@ -156,6 +158,10 @@ struct FetchRequest {
   // The page's player's headers (see DownloadOrder).
   std::u16string origin{};
   std::u16string userAgent{};
+  // Checked on the complete unfinished file before it takes its name (phase
+  // Verifying). A mismatch fails with kErrChecksumMismatch and keeps the
+  // file where it is, whole, for the user to decide.
+  std::optional<ExpectedDigest> digest{};
 };
 
 // Fetches request.url into state.targetPath, continuing from what state says

@@ -59,6 +59,9 @@ enum class DownloadPhase {
   // A continued download whose bytes on disk the server cannot continue:
   // fetched again from nothing.
   StartingOver,
+  // Every byte is there; the file is checked against the download's digest
+  // before it takes its name.
+  Verifying,
   // The transfer is over; the converter is about to start.
   Converting,
 };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "transfer/Checksum.h"
 #include "transfer/QualityChoice.h"
 
 namespace transfer {
@@ -41,6 +42,9 @@ struct DownloadOrder {
   // The address is a stream's manifest (HLS or DASH), saved in this quality
   // as one file (StreamFetch.h) instead of fetched as a file.
   std::optional<QualityChoice> stream{};
+  // A published digest the downloaded file must match before it takes its
+  // name (a conversion's input: before the conversion); none: no check.
+  std::optional<ExpectedDigest> digest{};
 
   bool Converts() const { return !tempPath.empty(); }
   // The size when it is known, else 0.

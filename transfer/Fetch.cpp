@@ -23,6 +23,7 @@
 #include "platform/File.h"
 #include "platform/PartFile.h"
 #include "platform/Text.h"
+#include "transfer/Checksum.h"
 #include "transfer/CurlRequest.h"
 #include "transfer/Download.h"
 #include "transfer/FilePlacement.h"
@@ -837,6 +838,20 @@ std::uint32_t Engine::Finish() {
   // Only a file of exactly the server's size becomes the target.
   const long long held = platform::FileSize(state_.partPath);
   if (held < 0 || static_cast<std::uint64_t>(held) != *state_.size) return kErrDownloadFailure;
+  if (request_.digest) {
+    // The state says the file is whole: a pause or a failure here keeps it
+    // so, and the next worker only checks it again.
+    ReportState(true);
+    events_.OnPhase(DownloadPhase::Verifying);
+    const DigestCheck check =
+        CheckFileDigest(state_.partPath, *request_.digest, [this] { return events_.stop.TakeStop(); });
+    if (check == DigestCheck::Stopped) return kEAbort;
+    if (check == DigestCheck::Unreadable) return WriteFailure(platform::LastError());
+    if (check == DigestCheck::Mismatch) {
+      reason_ = FailureReason::ChecksumMismatch;
+      return kErrChecksumMismatch;
+    }
+  }
   const std::u16string placed = PlaceFinishedFile(state_.partPath, state_.targetPath, request_.replaceTarget);
   if (placed.empty()) {
     reason_ = FailureReason::CannotCreateFile;
@@ -891,7 +906,9 @@ std::uint32_t Fetch(DownloadEvents& events, const FetchRequest& request, ResumeS
                     const TransferOptions& options, FailureReason* reason) {
   Engine engine(events, request, state, options);
   const std::uint32_t result = engine.Run();
-  if (reason) *reason = result == kDownloadFailed ? engine.Reason() : FailureReason::Unknown;
+  if (reason) {
+    *reason = result == kDownloadFailed || result == kErrChecksumMismatch ? engine.Reason() : FailureReason::Unknown;
+  }
   return result;
 }
 

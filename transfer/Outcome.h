@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "transfer/Checksum.h"
+
 namespace transfer {
 
 // Why a download or a conversion failed, beyond its code. Words for it are
@@ -32,8 +34,9 @@ enum class FailureReason {
   StreamProtected,   // a stream under DRM, refused
   StreamUnreadable,  // a stream's manifest that cannot be read or breaks a bound
   StreamLive,        // a live stream, which is not recorded yet
+  ChecksumMismatch,  // the finished file is not the one the digest names
 };
-inline constexpr int kFailureReasons = static_cast<int>(FailureReason::StreamLive) + 1;
+inline constexpr int kFailureReasons = static_cast<int>(FailureReason::ChecksumMismatch) + 1;
 
 struct Failure {
   std::uint32_t code = 0;
@@ -66,8 +69,12 @@ struct Outcome {
   Failure failure{};
   // Done: the file that holds the result (the target, or the free name it
   // took beside one that was there). Failed or Cancelled conversion: where
-  // the downloaded original was kept beside the target, or empty.
+  // the downloaded original was kept beside the target, or empty. A
+  // checksum mismatch: the downloaded file, kept under its unfinished name.
   std::u16string resultPath{};
+  // Done: the downloaded file was checked against the digest of this kind
+  // (and matched) before it took its name.
+  std::optional<DigestKind> verified{};
   // Done conversion: the size of the converted file, when it could be read.
   std::optional<std::uint64_t> convertedSize{};
   // A failed transfer whose unfinished file stays for a new try.
