@@ -10,6 +10,7 @@ DownloadAssembler::DownloadAssembler(transfer::DownloadOrder start) : start_(std
   start_.stream.reset();
   start_.origin.clear();
   start_.userAgent.clear();
+  start_.digest.reset();
 }
 
 std::optional<transfer::DownloadOrder> DownloadAssembler::Take(HandoffSender sender, std::uint32_t kind,
@@ -21,12 +22,13 @@ std::optional<transfer::DownloadOrder> DownloadAssembler::Take(HandoffSender sen
     return std::nullopt;
   }
   transfer::DownloadOrder download = pending->second;
-  // Flags, the stream and the player's headers travel only when set: the
-  // next download of this sender starts without them.
+  // Flags, the stream, the player's headers and the digest travel only when
+  // set: the next download of this sender starts without them.
   pending->second.replaceTarget = false;
   pending->second.stream.reset();
   pending->second.origin.clear();
   pending->second.userAgent.clear();
+  pending->second.digest.reset();
   return download;
 }
 

@@ -67,6 +67,7 @@ std::vector<HandoffRecord> MakeHandoffRecords(const DownloadOrder& download) {
   if (download.stream) records.push_back({kRecordStream, StreamPayload(*download.stream)});
   if (!download.origin.empty()) records.push_back({kRecordOrigin, TextPayload(download.origin)});
   if (!download.userAgent.empty()) records.push_back({kRecordUserAgent, TextPayload(download.userAgent)});
+  if (download.digest) records.push_back({kRecordDigest, TextPayload(transfer::DigestText(*download.digest))});
   records.push_back({kRecordCommit, TextPayload(download.referer)});
   return records;
 }
@@ -98,6 +99,10 @@ void ApplyRecord(DownloadOrder& download, std::uint32_t kind, std::string_view p
     case kRecordStream: ApplyStream(download, payload); break;
     case kRecordOrigin: download.origin = platform::FromUtf16LeBytes(payload); break;
     case kRecordUserAgent: download.userAgent = platform::FromUtf16LeBytes(payload); break;
+    case kRecordDigest:
+      download.digest = transfer::ParseExpectedDigest(platform::FromUtf16LeBytes(payload))
+                            .value_or(transfer::ExpectedDigest{transfer::DigestKind::Sha256, "unreadable"});
+      break;
     default: break;
   }
 }

@@ -49,6 +49,11 @@ inline constexpr std::uint32_t kRecordStream = 9;
 // before the commit only when not empty.
 inline constexpr std::uint32_t kRecordOrigin = 10;
 inline constexpr std::uint32_t kRecordUserAgent = 11;
+// The published digest the file must match (a string as above, in
+// transfer::DigestText's form), sent before the commit only when there is
+// one. A payload that is no digest gives one that nothing matches: the
+// download then fails its check instead of ending unchecked.
+inline constexpr std::uint32_t kRecordDigest = 12;
 
 // Who sent a record: records of different senders never mix. The receiver
 // numbers its connections; 0 stands for the one sender of the design.

@@ -396,6 +396,7 @@ QByteArray DownloadJournal::Serialize(const std::vector<JournalEntry>& entries) 
     object[QStringLiteral("stream")] = d.stream ? QJsonValue(QualityJson(*d.stream)) : QJsonValue();
     object[QStringLiteral("origin")] = Q(d.origin);
     object[QStringLiteral("userAgent")] = Q(d.userAgent);
+    object[QStringLiteral("digest")] = d.digest ? QJsonValue(Q(transfer::DigestText(*d.digest))) : QJsonValue();
     object[QStringLiteral("state")] = entry.state ? QJsonValue(StateJson(*entry.state)) : QJsonValue();
     downloads.append(object);
   }
@@ -448,6 +449,12 @@ bool DownloadJournal::ParseEntry(const QJsonValue& value, JournalEntry& entry) {
   // Journals of version 1 knew no streams and no player's headers.
   if (read.Has("origin")) d.origin = read.Text("origin");
   if (read.Has("userAgent")) d.userAgent = read.Text("userAgent");
+  // A digest that cannot be read is no ground to save the file unchecked:
+  // the entry is kept aside as damaged.
+  if (read.Has("digest")) {
+    d.digest = transfer::ParseExpectedDigest(read.Text("digest"));
+    if (!d.digest) return false;
+  }
   if (read.Has("stream")) {
     transfer::QualityChoice quality;
     if (!QualityFromJson(read.Object("stream"), quality)) return false;

@@ -94,6 +94,8 @@ TEST(HandoffRecords, ApplyingTheRecordsGivesTheDownloadBack) {
     if (stream) {
       expected.origin = u"https://www.media.test";
       expected.userAgent = u"Mozilla/5.0 (X11; Linux x86_64) \u00e9";
+    } else if (replace) {
+      expected.digest = transfer::ExpectedDigest{transfer::DigestKind::Md5, "900150983cd24fb0d6963f7d28e17f72"};
     }
     handoff::ManagedDownload rebuilt;
     for (const handoff::HandoffRecord& r : MakeHandoffRecords(expected)) {
@@ -109,6 +111,7 @@ TEST(HandoffRecords, ApplyingTheRecordsGivesTheDownloadBack) {
     EXPECT_EQ(rebuilt.stream, stream);
     EXPECT_EQ(rebuilt.origin, expected.origin);
     EXPECT_EQ(rebuilt.userAgent, expected.userAgent);
+    EXPECT_EQ(rebuilt.digest, expected.digest);
    }
   }
 }
@@ -121,6 +124,9 @@ TEST(HandoffRecords, MalformedPayloadsChangeNothingOrDropTheOddByte) {
   EXPECT_EQ(d.url, u"a") << "the odd last byte is dropped";
   handoff::ApplyRecord(d, 8, "xx");
   EXPECT_FALSE(d.replaceTarget) << "flags shorter than 4 bytes are ignored";
+  handoff::ApplyRecord(d, handoff::kRecordDigest, handoff::TextPayload(u"md5:not a digest"));
+  ASSERT_TRUE(d.digest) << "a digest that cannot be read is not dropped, so the file is not saved unchecked";
+  EXPECT_FALSE(transfer::ParseExpectedDigest(transfer::DigestText(*d.digest))) << "and nothing matches it";
   handoff::ApplyRecord(d, 9, "xxxx");
   EXPECT_FALSE(d.stream) << "a stream record of the wrong size is ignored";
   handoff::ApplyRecord(d, 9, std::string("\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
@@ -323,12 +329,14 @@ TEST(DownloadAssembler, ASendersNextDownloadKeepsItsValuesButNotItsFlagsAndAGone
   stream.stream = transfer::QualityChoice{};
   stream.origin = u"https://www.media.test";
   stream.userAgent = u"Player/1.0";
+  stream.digest = transfer::ParseExpectedDigest(u"sha1:a9993e364706816aba3e25717850c26c9cd0d89d");
   ASSERT_EQ(Feed(assembler, 4, RecordsOf(stream)), std::vector<transfer::DownloadOrder>{stream});
   const auto afterStream = assembler.Take(4, handoff::kRecordCommit, "");
   ASSERT_TRUE(afterStream);
   EXPECT_FALSE(afterStream->stream) << "a stream is sent only for a stream";
   EXPECT_EQ(afterStream->origin, u"") << "the player's headers are sent only when there are any";
   EXPECT_EQ(afterStream->userAgent, u"");
+  EXPECT_FALSE(afterStream->digest) << "nor does a digest go on to the next download";
 
   EXPECT_FALSE(assembler.Take(5, handoff::kRecordUrl, handoff::TextPayload(u"http://half")));
   assembler.SenderGone(5);

@@ -92,6 +92,7 @@ TEST_F(JournalTest, EntriesComeBackAsTheyWent) {
   stream.download.stream = transfer::QualityChoice{transfer::QualityChoice::Kind::Height, 720, 2500000};
   stream.download.origin = u"https://www.media.test";
   stream.download.userAgent = u"Mozilla/5.0 \u00e9";
+  stream.download.digest = transfer::ParseExpectedDigest(u"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   transfer::ResumeState streamState = transfer::FreshState(stream.download.url, stream.download.targetPath);
   streamState.partOnDisk = true;
   streamState.stream = transfer::StreamProgress{*stream.download.stream,
@@ -204,6 +205,9 @@ TEST_F(JournalTest, AnUnreadableEntryCostsOnlyItself) {
        "{\"id\":\"i\"," + replaced(fields, "\"replaceTarget\":false,",
                                    "\"replaceTarget\":false,\"stream\":{\"quality\":\"sharpest\",\"height\":0,"
                                    "\"bandwidth\":0},") + "\"state\":null}"},
+      {"a digest that cannot be read",
+       "{\"id\":\"i\"," + replaced(fields, "\"replaceTarget\":false,", "\"replaceTarget\":false,\"digest\":\"sha256:f00\",") +
+           "\"state\":null}"},
       {"a numbered name while unfinished",
        "{\"id\":\"i\"," + fields + replaced(state, "\"target\":\"/d/a\"", "\"target\":\"/d/a (2)\"") + "}"},
   };
