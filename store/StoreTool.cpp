@@ -28,7 +28,7 @@ constexpr char kUsage[] =
     "       vexaro-store install-texts\n"
     "       vexaro-store convert INPUT OUTPUT [ARGUMENT...]\n"
     "       vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]\n"
-    "                          [--type MIME-TYPE]\n"
+    "                          [--type MIME-TYPE] [--limit RATE] [--checksum DIGEST]\n"
     "       vexaro-store --help | --version\n";
 
 struct FileArgs {

@@ -1,5 +1,6 @@
 // vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT]
-//                             [--type MIME-TYPE] [--limit RATE]:
+//                             [--type MIME-TYPE] [--limit RATE]
+//                             [--checksum DIGEST]:
 // runs the transfer worker on one URL exactly as a download row does (the
 // same retries, continuations, connections and settings.ini values; N
 // replaces the connections of settings.ini) and prints each text the row
@@ -17,7 +18,10 @@
 // row's is. --limit keeps the download to RATE bytes per second over all its
 // connections (500K, 2M: K and M are 1024 and 1024 * 1024), as the program's
 // speed limit does; the limit is this process's own: several vexaro-store
-// processes at once do not share one, each keeps to its RATE.
+// processes at once do not share one, each keeps to its RATE. --checksum
+// checks the downloaded file against a published digest before it takes its
+// name, as a row with a digest does (sha256:HEX, sha1:HEX, md5:HEX or bare
+// hex; a file, not a stream).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +38,7 @@
 #include "settings/TempFileLeases.h"
 #include "store/ConsoleRow.h"
 #include "store/StoreTool.h"
+#include "transfer/Checksum.h"
 #include "transfer/Download.h"
 #include "transfer/RateLimit.h"
 #include "transfer/StreamFetch.h"
@@ -44,7 +49,7 @@ namespace {
 
 constexpr char kFetchUsage[] =
     "usage: vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT] [--type MIME-TYPE]\n"
-    "                          [--limit RATE]\n"
+    "                          [--limit RATE] [--checksum DIGEST]\n"
     "       (N from 1 to 16; RATE in bytes per second, as 65536, 500K or 2M)\n";
 
 // Bytes per second: digits with an optional K (1024) or M (1024 * 1024),
@@ -118,7 +123,16 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   transfer::QualityChoice quality;
   std::optional<std::string> type;
   std::uint64_t limit = 0;
+  std::optional<transfer::ExpectedDigest> digest;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--checksum") {
+      digest = i + 1 < args.size() ? transfer::ParseExpectedDigest(platform::FromUtf8(args[++i])) : std::nullopt;
+      if (!digest) {
+        err << kFetchUsage << "       (DIGEST: sha256:HEX, sha1:HEX, md5:HEX or the bare hex)\n";
+        return 2;
+      }
+      continue;
+    }
     if (args[i] == "--limit") {
       const std::optional<std::uint64_t> parsed = i + 1 < args.size() ? ParseRate(args[++i]) : std::nullopt;
       if (!parsed) {
@@ -179,7 +193,13 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   params->order.targetPath =
       platform::WrittenPath(platform::FromUtf8(std::filesystem::absolute(positional[1], ignored).string()));
   params->connections = connections;
+  params->order.digest = digest;
   row.targetPath = params->order.targetPath;
+  if (digest && transfer::StreamFormatOfAddress(params->order.url) != transfer::StreamFormat::None) {
+    err << "vexaro-store: a stream is made here from its segments; it has no published digest to check\n";
+    delete params;
+    return 2;
+  }
   if (type) {
     const std::optional<Conversion> conversion =
         ConversionFor(*type, platform::SplitExtension(params->order.targetPath).second, err);

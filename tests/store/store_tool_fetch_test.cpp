@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -224,6 +225,9 @@ TEST_F(StoreFetchTest, UsageErrorsExitWith2) {
       {"fetch", "http://127.0.0.1:1/a", "b", "--limit", "2Q"},
       {"fetch", "http://127.0.0.1:1/a", "b", "--limit", "M"},
       {"fetch", "http://127.0.0.1:1/a", "b", "--limit", "-5K"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--checksum"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--checksum", "sha256:abc"},
+      {"fetch", "http://127.0.0.1:1/a.m3u8", "b", "--checksum", "900150983cd24fb0d6963f7d28e17f72"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(Run(args).exitCode, 2) << args.size();
@@ -321,6 +325,43 @@ TEST_F(StoreFetchTest, WithATypeTheExtensionPicksTheSaveAsChoice) {
       EXPECT_EQ(testsupport::ReadFileBytes(saved), *file.bytes);
     }
     EXPECT_EQ(c.converted, outcome.output.find("status: Done: " + saved) != std::string::npos) << outcome.output;
+  }
+}
+
+// A published digest is checked before the file takes its name: a match
+// says so on the row's detail line; a mismatch fails (exit 1) and keeps the
+// whole file under its unfinished name.
+TEST_F(StoreFetchTest, AChecksumLetsOnlyTheRightFileTakeItsName) {
+  const ServedFile file{testsupport::VersionBytes(3 * kMiB, 7), "\"c\"", ""};
+  const std::string served = folder_.File("served.bin");
+  testsupport::WriteFileBytes(served, *file.bytes);
+  std::string sha1(40, '\0');
+  FILE* pipe = ::popen(("sha1sum '" + served + "'").c_str(), "r");
+  ASSERT_TRUE(pipe);
+  sha1.resize(std::fread(sha1.data(), 1, sha1.size(), pipe));
+  ::pclose(pipe);
+  ASSERT_EQ(sha1.size(), 40u);
+  const auto server = Serve(file, 0);
+  const struct {
+    const char* name;
+    std::string digest;
+    int exitCode;
+    std::string detail;
+  } cases[] = {
+      {"matching", "sha1:" + sha1, 0, "detail: SHA-1 verified\n"},
+      {"not matching", "md5:900150983cd24fb0d6963f7d28e17f72", 1,
+       "detail: Kept for you to check: " + target_ + ".vxpart\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target_);
+    fs::remove(target_ + ".vxpart");
+    const Outcome outcome = Run({"fetch", server->Url("/clip.flv"), target_, "--checksum", c.digest, "--connections", "3"});
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
+    EXPECT_NE(outcome.output.find(c.detail), std::string::npos) << outcome.output;
+    const std::string kept = c.exitCode == 0 ? target_ : target_ + ".vxpart";
+    EXPECT_EQ(testsupport::ReadFileBytes(kept), *file.bytes);
+    EXPECT_FALSE(fs::exists(c.exitCode == 0 ? target_ + ".vxpart" : target_));
   }
 }
 
