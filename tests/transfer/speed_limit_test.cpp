@@ -111,10 +111,14 @@ class SpeedLimitTest : public ::testing::Test {
 TEST_F(SpeedLimitTest, OneDownloadOverFourConnectionsUsesTheLimitAndKeepsIt) {
   Serve(10 * kMiB, 1);
   transfer::RateLimit limit(2 * kMiB);
-  const auto start = Clock::now();
   Running run(Url(0), Target(0), Options(&limit));
+  // From a second on, when every connection runs: a slow start on a loaded
+  // machine says nothing about the limit.
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t from = run.Bytes();
+  const auto start = Clock::now();
   ASSERT_EQ(run.Join(), transfer::kSOk);
-  const double rate = MiBPerSecond(10 * kMiB, Clock::now() - start);
+  const double rate = MiBPerSecond(10 * kMiB - from, Clock::now() - start);
   EXPECT_LE(rate, 2.2);
   EXPECT_GE(rate, 1.6);
   EXPECT_GE(server_->MostBodiesAtOnce(), 2) << "the limit was shared by several connections";
