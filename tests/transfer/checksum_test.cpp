@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ TEST(ChecksumTest, ChecksAFileAgainstTheSystemsTools) {
   const std::string small = folder.File("abc.txt");
   testsupport::WriteFileBytes(small, "abc");
   std::string big;
-  for (int i = 0; big.size() < 3 * 1024 * 1024 + 7; ++i) big += std::to_string(i * 7919) + ',';
+  for (std::uint64_t i = 0; big.size() < 3 * 1024 * 1024 + 7; ++i) big += std::to_string(i * 7919) + ',';
   const std::string large = folder.File("large.bin");
   testsupport::WriteFileBytes(large, big);
   const auto tool = [](const char* program, const std::string& path) {
