@@ -99,10 +99,15 @@ void ApplyRecord(DownloadOrder& download, std::uint32_t kind, std::string_view p
     case kRecordStream: ApplyStream(download, payload); break;
     case kRecordOrigin: download.origin = platform::FromUtf16LeBytes(payload); break;
     case kRecordUserAgent: download.userAgent = platform::FromUtf16LeBytes(payload); break;
-    case kRecordDigest:
-      download.digest = transfer::ParseExpectedDigest(platform::FromUtf16LeBytes(payload))
-                            .value_or(transfer::ExpectedDigest{transfer::DigestKind::Sha256, "unreadable"});
+    case kRecordDigest: {
+      const std::u16string text = platform::FromUtf16LeBytes(payload);
+      download.digest.reset();
+      if (!text.empty()) {
+        download.digest =
+            transfer::ParseExpectedDigest(text).value_or(transfer::ExpectedDigest{transfer::DigestKind::Sha256, "unreadable"});
+      }
       break;
+    }
     default: break;
   }
 }

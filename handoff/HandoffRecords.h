@@ -51,8 +51,9 @@ inline constexpr std::uint32_t kRecordOrigin = 10;
 inline constexpr std::uint32_t kRecordUserAgent = 11;
 // The published digest the file must match (a string as above, in
 // transfer::DigestText's form), sent before the commit only when there is
-// one. A payload that is no digest gives one that nothing matches: the
-// download then fails its check instead of ending unchecked.
+// one; an empty one means none, as for the other strings. A payload that is
+// no digest gives one that nothing matches: the download then fails its
+// check instead of ending unchecked.
 inline constexpr std::uint32_t kRecordDigest = 12;
 
 // Who sent a record: records of different senders never mix. The receiver

@@ -127,6 +127,8 @@ TEST(HandoffRecords, MalformedPayloadsChangeNothingOrDropTheOddByte) {
   handoff::ApplyRecord(d, handoff::kRecordDigest, handoff::TextPayload(u"md5:not a digest"));
   ASSERT_TRUE(d.digest) << "a digest that cannot be read is not dropped, so the file is not saved unchecked";
   EXPECT_FALSE(transfer::ParseExpectedDigest(transfer::DigestText(*d.digest))) << "and nothing matches it";
+  handoff::ApplyRecord(d, handoff::kRecordDigest, "");
+  EXPECT_FALSE(d.digest) << "an empty digest is none, as an empty string is for the other records";
   handoff::ApplyRecord(d, 9, "xxxx");
   EXPECT_FALSE(d.stream) << "a stream record of the wrong size is ignored";
   handoff::ApplyRecord(d, 9, std::string("\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));

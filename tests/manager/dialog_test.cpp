@@ -535,6 +535,7 @@ TEST_F(DialogTest, OddRecordsAreHandledSafely) {
   dialog.OnHandoffRecord(3, QByteArray("\x10\x27\x00", 3));  // 3 bytes: ignored
   dialog.OnHandoffRecord(8, Utf16(Url("/missing")));
   dialog.OnHandoffRecord(9, QByteArray());
+  dialog.OnHandoffRecord(12, QByteArray());  // whatever digest the noise named: none
   dialog.OnHandoffRecord(0xFFFFFFFFu, Utf16(u"x"));
   dialog.OnHandoffRecord(6, QByteArray());
 
