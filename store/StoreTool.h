@@ -7,10 +7,15 @@
 // returns the process exit code (0 success, 1 failure, 2 usage).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "config/Config.h"
+#include "config/SaveFilter.h"
 
 namespace localisation {
 class Dictionary;
@@ -39,6 +44,18 @@ int StoreConvert(const std::vector<std::string>& args, std::ostream& out, std::o
 int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 class ConsoleRow;
+
+// The Save-As offer for a file of a MIME type, built as the dialog builds it
+// (offer prints it, fetch --type picks from it): the type's entry, the filter
+// text, a choice per pair and the native pair's index. Nothing, with a line
+// on err, for a type the configuration does not know.
+struct SaveOffer {
+  config::FormatEntry format;
+  std::vector<char16_t> filter;
+  std::vector<config::SaveChoice> choices;
+  std::int32_t nativeIndex = 0;
+};
+std::optional<SaveOffer> BuildSaveOffer(const std::string& type, std::ostream& err);
 
 // The words a row of the program shows, for convert and fetch: the data
 // folder's dictionary in the user's language (System::GetBrowserLang), as

@@ -45,26 +45,32 @@ const char* PairFlags(bool native, bool preselected) {
 
 }  // namespace
 
+std::optional<SaveOffer> BuildSaveOffer(const std::string& type, std::ostream& err) {
+  settings::Settings::GetInstance();
+  config::Config* configuration = config::Config::GetInstance(true);
+  SaveOffer offer;
+  if (!configuration->FindFormat(platform::FromUtf8(type), offer.format)) {
+    err << "vexaro-store: the configuration knows no MIME type " << type << "\n";
+    return std::nullopt;
+  }
+  offer.filter.assign(config::kSaveFilterLength, u'\0');
+  offer.nativeIndex =
+      configuration->BuildSaveFilter(offer.filter.data(), offer.filter.size(), offer.format, offer.choices);
+  return offer;
+}
+
 int StoreOffer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty() || args.size() > 2) return Usage(err, "offer MIME-TYPE [FORMAT]");
-  settings::Settings::GetInstance();
-
-  config::Config* configuration = config::Config::GetInstance(true);
-  config::FormatEntry format;
-  if (!configuration->FindFormat(platform::FromUtf8(args[0]), format)) {
-    err << "vexaro-store: the configuration knows no MIME type " << args[0] << "\n";
-    return 1;
-  }
-
-  char16_t filter[config::kSaveFilterLength] = {};
-  std::vector<config::SaveChoice> choices;
-  const std::int32_t nativeIndex =
-      configuration->BuildSaveFilter(filter, config::kSaveFilterLength, format, choices);
+  const std::optional<SaveOffer> offer = BuildSaveOffer(args[0], err);
+  if (!offer) return 1;
   const std::u16string formatNumber = args.size() > 1 ? platform::FromUtf8(args[1]) : std::u16string();
-  const std::int32_t preselected = config::PreselectFilterIndex(
-      filter, config::kSaveFilterLength, configuration->GetExtensions(), formatNumber, nativeIndex);
+  const std::int32_t preselected =
+      config::PreselectFilterIndex(offer->filter.data(), offer->filter.size(),
+                                   config::Config::GetInstance(true)->GetExtensions(), formatNumber, offer->nativeIndex);
 
-  const std::vector<config::FilterPair> pairs = config::SplitSaveFilter(filter, config::kSaveFilterLength);
+  const std::vector<config::FilterPair> pairs = config::SplitSaveFilter(offer->filter.data(), offer->filter.size());
+  const std::int32_t nativeIndex = offer->nativeIndex;
+  const std::vector<config::SaveChoice>& choices = offer->choices;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const std::int32_t k = static_cast<std::int32_t>(i + 1);
     const std::u16string arguments = i < choices.size() ? choices[i].ffmpeg : std::u16string();

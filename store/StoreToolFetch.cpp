@@ -27,8 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "config/Config.h"
-#include "config/SaveFilter.h"
 #include "manager/TransferSettings.h"
 #include "platform/File.h"
 #include "platform/Interrupt.h"
@@ -38,6 +36,7 @@
 #include "settings/TempFileLeases.h"
 #include "store/ConsoleRow.h"
 #include "store/StoreTool.h"
+#include "transfer/AsciiText.h"
 #include "transfer/Checksum.h"
 #include "transfer/Download.h"
 #include "transfer/RateLimit.h"
@@ -93,23 +92,11 @@ struct Conversion {
 };
 std::optional<Conversion> ConversionFor(const std::string& type, const std::u16string& extension,
                                         std::ostream& err) {
-  settings::Settings::GetInstance();
-  config::Config* configuration = config::Config::GetInstance(true);
-  config::FormatEntry format;
-  if (!configuration->FindFormat(platform::FromUtf8(type), format)) {
-    err << "vexaro-store: the configuration knows no MIME type " << type << "\n";
-    return std::nullopt;
-  }
-  char16_t filter[config::kSaveFilterLength] = {};
-  std::vector<config::SaveChoice> choices;
-  configuration->BuildSaveFilter(filter, config::kSaveFilterLength, format, choices);
-  const auto lower = [](std::u16string text) {
-    for (char16_t& c : text) c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-    return text;
-  };
-  for (const config::SaveChoice& choice : choices) {
-    if (u"." + lower(choice.extension) != lower(extension)) continue;
-    return Conversion{choice.native ? std::u16string() : choice.ffmpeg, format.extension};
+  const std::optional<SaveOffer> offer = BuildSaveOffer(type, err);
+  if (!offer) return std::nullopt;
+  for (const config::SaveChoice& choice : offer->choices) {
+    if (u"." + transfer::LowerAscii(choice.extension) != transfer::LowerAscii(extension)) continue;
+    return Conversion{choice.native ? std::u16string() : choice.ffmpeg, offer->format.extension};
   }
   err << "vexaro-store: the Save-As offers no " << platform::ToUtf8(extension) << " for " << type << "\n";
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/File.h"
+#include "transfer/AsciiText.h"
 
 namespace transfer {
 
@@ -31,8 +32,6 @@ const Kind& KindOf(DigestKind kind) {
   }
   return kKinds[0];
 }
-
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 

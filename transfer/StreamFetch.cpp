@@ -76,13 +76,6 @@ bool Refused(const Failure& failure) {
   return failure.reason == FailureReason::StreamProtected || failure.reason == FailureReason::StreamLive;
 }
 
-std::u16string Lower(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return text;
-}
-
 using Clock = std::chrono::steady_clock;
 // The journal keeps what a state says; more often would only cost syncs.
 constexpr auto kStateInterval = std::chrono::seconds(2);
@@ -929,13 +922,13 @@ Outcome StreamRun::Unfinished() {
 }
 
 bool StreamRun::TrackIsTheFile() const {
-  const std::u16string extension = Lower(SplitExtension(request_.targetPath).second);
+  const std::u16string extension = LowerAscii(SplitExtension(request_.targetPath).second);
   return tracks_.size() == 1 && tracks_[0].media.kind == TrackKind::Muxed && extension == u".ts" &&
          tracks_[0].media.inits.empty();
 }
 
 std::u16string StreamRun::MuxArguments(const std::u16string& second) const {
-  const std::u16string extension = Lower(SplitExtension(request_.targetPath).second);
+  const std::u16string extension = LowerAscii(SplitExtension(request_.targetPath).second);
   std::u16string arguments;
   if (tracks_.size() == 2) arguments = u"-i " + platform::QuoteArgument(second) + u" -map 0:v:0 -map 1:a:0 ";
   arguments += extension == u".m4a" ? u"-vn -c copy" : u"-c copy";
@@ -1096,7 +1089,7 @@ StreamFormat StreamFormatOfAddress(std::u16string_view url) {
   url = url.substr(0, std::min(url.find(u'?'), url.find(u'#')));
   const std::size_t dot = url.rfind(u'.');
   if (dot == std::u16string_view::npos || url.find(u'/', dot) != std::u16string_view::npos) return StreamFormat::None;
-  const std::u16string extension = Lower(std::u16string(url.substr(dot)));
+  const std::u16string extension = LowerAscii(std::u16string(url.substr(dot)));
   if (extension == u".m3u8" || extension == u".m3u") return StreamFormat::Hls;
   if (extension == u".mpd") return StreamFormat::Dash;
   return StreamFormat::None;

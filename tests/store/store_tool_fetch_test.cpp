@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -335,11 +334,7 @@ TEST_F(StoreFetchTest, AChecksumLetsOnlyTheRightFileTakeItsName) {
   const ServedFile file{testsupport::VersionBytes(3 * kMiB, 7), "\"c\"", ""};
   const std::string served = folder_.File("served.bin");
   testsupport::WriteFileBytes(served, *file.bytes);
-  std::string sha1(40, '\0');
-  FILE* pipe = ::popen(("sha1sum '" + served + "'").c_str(), "r");
-  ASSERT_TRUE(pipe);
-  sha1.resize(std::fread(sha1.data(), 1, sha1.size(), pipe));
-  ::pclose(pipe);
+  const std::string sha1 = testsupport::SystemDigest("sha1sum", served);
   ASSERT_EQ(sha1.size(), 40u);
   const auto server = Serve(file, 0);
   const struct {

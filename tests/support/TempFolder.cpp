@@ -1,5 +1,6 @@
 #include "support/TempFolder.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,15 @@ std::string ReadFileBytes(const std::string& path) {
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string SystemDigest(const std::string& program, const std::string& path) {
+  FILE* pipe = ::popen((program + " '" + path + "'").c_str(), "r");
+  if (!pipe) return std::string();
+  std::string output(256, '\0');
+  output.resize(std::fread(output.data(), 1, output.size(), pipe));
+  ::pclose(pipe);
+  return output.substr(0, output.find(' '));
 }
 
 void PublishFile(const std::string& path, const std::string& bytes) {

@@ -51,6 +51,9 @@ class TempDataHome {
 // Reads and writes whole files as bytes.
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+// The hex digest that the system's sha256sum, sha1sum or md5sum (program)
+// prints for the file at path; empty when it could not be run.
+std::string SystemDigest(const std::string& program, const std::string& path);
 // Writes beside path, then renames onto it: another process that waits for
 // path to exist (WaitForFile) reads it whole, never half-written.
 void PublishFile(const std::string& path, const std::string& bytes);

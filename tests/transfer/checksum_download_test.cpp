@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,19 +27,6 @@ using testsupport::Text;
 using transfer::DigestKind;
 using transfer::Outcome;
 
-// What sha256sum says of bytes.
-std::string Sha256Sum(const testsupport::TempFolder& folder, const std::string& bytes) {
-  const std::string path = folder.File("served.bin");
-  testsupport::WriteFileBytes(path, bytes);
-  std::string output(64, '\0');
-  FILE* pipe = ::popen(("sha256sum '" + path + "'").c_str(), "r");
-  if (!pipe) return std::string();
-  output.resize(std::fread(output.data(), 1, output.size(), pipe));
-  ::pclose(pipe);
-  fs::remove(path);
-  return output;
-}
-
 TEST(ChecksumDownloadTest, TheFileTakesItsNameOnlyWhenItMatches) {
   ::setenv("no_proxy", "*", 1);
   testsupport::TempDataHome home;
@@ -49,7 +35,9 @@ TEST(ChecksumDownloadTest, TheFileTakesItsNameOnlyWhenItMatches) {
   const ServedFile file{testsupport::VersionBytes(6 * 1024 * 1024, 1), "\"v1\"", ""};
   ScriptedServer server([&file](const testsupport::ScriptedRequest& r) { return ScriptedServer::ServeFile(r, file); });
   ASSERT_TRUE(server.Start());
-  const std::string sha256 = Sha256Sum(folder, *file.bytes);
+  testsupport::WriteFileBytes(folder.File("served.bin"), *file.bytes);
+  const std::string sha256 = testsupport::SystemDigest("sha256sum", folder.File("served.bin"));
+  fs::remove(folder.File("served.bin"));
   ASSERT_EQ(sha256.size(), 64u);
   std::string wrong = sha256;
   wrong[10] = wrong[10] == '0' ? '1' : '0';

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -64,14 +63,6 @@ TEST(ChecksumTest, ChecksAFileAgainstTheSystemsTools) {
   for (std::uint64_t i = 0; big.size() < 3 * 1024 * 1024 + 7; ++i) big += std::to_string(i * 7919) + ',';
   const std::string large = folder.File("large.bin");
   testsupport::WriteFileBytes(large, big);
-  const auto tool = [](const char* program, const std::string& path) {
-    std::string output(200, '\0');
-    FILE* pipe = ::popen((std::string(program) + " '" + path + "'").c_str(), "r");
-    if (!pipe) return std::string();
-    output.resize(std::fread(output.data(), 1, output.size(), pipe));
-    ::pclose(pipe);
-    return output.substr(0, output.find(' '));
-  };
   const struct {
     DigestKind kind;
     const char* program;
@@ -87,7 +78,7 @@ TEST(ChecksumTest, ChecksAFileAgainstTheSystemsTools) {
     EXPECT_EQ(transfer::CheckFileDigest(platform::FromUtf8(small), {k.kind, k.abc}, nullptr, &actual),
               DigestCheck::Match);
     EXPECT_EQ(actual, k.abc);
-    const std::string expected = tool(k.program, large);
+    const std::string expected = testsupport::SystemDigest(k.program, large);
     ASSERT_EQ(expected.size(), std::string(k.abc).size());
     EXPECT_EQ(transfer::CheckFileDigest(platform::FromUtf8(large), {k.kind, expected}, nullptr), DigestCheck::Match);
     EXPECT_EQ(transfer::CheckFileDigest(platform::FromUtf8(large), {k.kind, k.abc}, nullptr, &actual),
