@@ -6,10 +6,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QString>
+#include <QTemporaryFile>
 #include <QtGlobal>
+
+#include "platform/File.h"
 
 // The compiled-in manifests live in this static library; a program only
 // sees them once their resource is registered.
@@ -82,17 +84,25 @@ QString FlatpakHome(const Places& places) {
 // Writes text to path whole (replacing what is there), creating its folder;
 // an error's words, or empty.
 std::string WriteWhole(const QString& path, const std::string& text, bool executable) {
-  if (!QDir().mkpath(QFileInfo(path).path())) return "cannot create " + QFileInfo(path).path().toStdString();
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-      !file.commit()) {
+  const QString folder = QFileInfo(path).path();
+  if (!QDir().mkpath(folder)) return "cannot create " + folder.toStdString();
+  // Written under a fresh name beside it and renamed onto it: whatever was
+  // at the name, a link someone planted included, is replaced, never written
+  // through (a save file would follow the link to its target).
+  QTemporaryFile file(folder + QStringLiteral("/.vexaro-XXXXXX"));
+  QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+  if (executable) permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+  if (!file.open() || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+      !file.flush() || !file.setPermissions(permissions)) {
     return file.errorString().toStdString();
   }
-  if (executable && !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                                     QFile::ExeOther)) {
-    return "cannot make " + path.toStdString() + " executable";
+  file.close();
+  // Once renamed the name is the manifest's: the temporary file's clean-up
+  // must not touch it.
+  file.setAutoRemove(false);
+  if (!platform::RenameFile(file.fileName().toStdU16String(), path.toStdU16String())) {
+    QFile::remove(file.fileName());
+    return "cannot write " + path.toStdString();
   }
   return std::string();
 }

@@ -146,6 +146,13 @@ def per_user(build, scratch, sanitized):
     os.makedirs(programs)
     plant_program(programs, 'brave-browser', '#!/bin/sh\n')
     os.makedirs(f'{home}/.librewolf')
+    # A link planted where LibreWolf's manifest goes is replaced, never written
+    # through to the file it names.
+    victim = os.path.join(scratch, 'victim')
+    with open(victim, 'w') as f:
+        f.write('precious')
+    os.makedirs(f'{home}/.librewolf/native-messaging-hosts')
+    os.symlink(victim, f'{home}/.librewolf/native-messaging-hosts/org.vexaro.host.json')
     # Only these: the machine's own browsers would count otherwise.
     env['PATH'] = programs
     result = subprocess.run([f'{prefix}/bin/vexaro', '--install-browser-integration'], env=env,
@@ -164,6 +171,10 @@ def per_user(build, scratch, sanitized):
             raise Failure(f'{name} is reported as {line!r}; found: {found}, written to {manifest}')
     if result.stderr:
         raise Failure(f'--install-browser-integration complained: {result.stderr}')
+    planted = f'{home}/.librewolf/native-messaging-hosts/org.vexaro.host.json'
+    with open(victim) as f:
+        if f.read() != 'precious' or os.path.islink(planted):
+            raise Failure('the manifest was written through a planted link')
     flatpak(prefix, home, env)
 
     answer = ask_host(host, {'action': 'ping'}, env)
