@@ -2,14 +2,22 @@
 // [Transfer] section (see transfer/TransferOptions.h for the values).
 #pragma once
 
+#include "transfer/RateLimit.h"
 #include "transfer/TransferOptions.h"
 
 namespace manager {
 
-// Reads [Transfer] from settings.ini as it is now (see
+// Reads [Transfer] and [Proxy] from settings.ini as it is now (see
 // Settings::ReadFileSection), so a change takes effect with the next download.
-// Defaults when the file or the section cannot be had. Any thread; it takes
-// the settings file's lock for the read.
+// Defaults when the file or the section cannot be had. A manual proxy with a
+// user also asks the desktop's secret store for the password under the key
+// "proxy" (platform/SecretStore.h: up to a few seconds). Any thread; it takes
+// the settings file's lock for each read, never while asking for the secret.
 transfer::TransferOptions LoadTransferOptions();
+
+// The speed limit every download of this process shares (0 at first: none).
+// It lives as long as the process, so a worker that outlives its window
+// still finds it. Any thread.
+transfer::RateLimit& ProcessRateLimit();
 
 }  // namespace manager

@@ -18,11 +18,14 @@ PACKAGES=(
   python3 time
   locales
   qt6-base-dev qt6-svg-dev fonts-liberation
-  xvfb xdotool x11-apps imagemagick libxcb1-dev
+  xvfb xdotool xclip x11-apps imagemagick libxcb1-dev
   clang libclang-rt-14-dev  # scripts/fuzz
   chromium firefox-esr  # the browser add-on's tests (tests/browser/)
   nodejs  # tests/browser/addon_request_test.mjs: the add-on's code without a browser
   dbus-daemon  # tests/manager/notify_test: a private session bus
+  libsecret-1-dev  # platform/SecretStore: the manual proxy's password in the desktop's keyring
+  gnome-keyring  # tests/platform/secret_store_test: a keyring on a private session bus
+  tinyproxy microsocks  # tests/transfer/proxy_download_test: an HTTP and a SOCKS5 proxy on loopback
   dpkg-dev file  # the Debian package (cmake/Package.cmake): dpkg-shlibdeps, which CPack finds binaries for with file
   librsvg2-bin  # packaging/: the PNG icons drawn from resources/vexaro.svg
   lintian appstream desktop-file-utils man-db  # scripts/package's checks of the package

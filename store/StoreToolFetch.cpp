@@ -21,7 +21,11 @@
 // processes at once do not share one, each keeps to its RATE. --checksum
 // checks the downloaded file against a published digest before it takes its
 // name, as a row with a digest does (sha256:HEX, sha1:HEX, md5:HEX or bare
-// hex; a file, not a stream).
+// hex; a file, not a stream). --proxy sends every request through
+// http://, https:// or socks5h://HOST:PORT in place of settings.ini's [Proxy]
+// (for a try by hand: an account given as USER:PASSWORD@ before the host is
+// taken here only, never from a file, and is shown nowhere).
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,8 +52,9 @@ namespace {
 
 constexpr char kFetchUsage[] =
     "usage: vexaro-store fetch URL FILE [--connections N] [--quality best|worst|HEIGHT] [--type MIME-TYPE]\n"
-    "                          [--limit RATE] [--checksum DIGEST]\n"
-    "       (N from 1 to 16; RATE in bytes per second, as 65536, 500K or 2M)\n";
+    "                          [--limit RATE] [--checksum DIGEST] [--proxy URL]\n"
+    "       (N from 1 to 16; RATE in bytes per second, as 65536, 500K or 2M;\n"
+    "        URL: http://, https:// or socks5h:// [USER:PASSWORD@]HOST:PORT)\n";
 
 // Bytes per second: digits with an optional K (1024) or M (1024 * 1024),
 // at least 1 and at most 1 TiB/s; nothing for any other text.
@@ -69,6 +74,69 @@ std::optional<std::uint64_t> ParseRate(const std::string& text) {
   const std::uint64_t rate = std::stoull(number) * factor;
   if (rate < 1 || rate > (std::uint64_t{1} << 40)) return {};
   return rate;
+}
+
+// %XX in an account's name or password, as a URL writes '@' or ':' there.
+std::optional<std::string> PercentDecoded(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return decoded;
+}
+
+// A manual proxy from SCHEME://[USER[:PASSWORD]@]HOST:PORT[/]; nothing when
+// the scheme is another or the host or port is not usable.
+std::optional<transfer::ProxySettings> ParseProxyUrl(const std::string& text) {
+  using Kind = transfer::ProxySettings::Kind;
+  transfer::ProxySettings proxy;
+  proxy.mode = transfer::ProxySettings::Mode::Manual;
+  const std::size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) return std::nullopt;
+  const std::string scheme = text.substr(0, schemeEnd);
+  if (transfer::EqualsIgnoringCase(scheme, "http")) {
+    proxy.kind = Kind::Http;
+  } else if (transfer::EqualsIgnoringCase(scheme, "https")) {
+    proxy.kind = Kind::Https;
+  } else if (transfer::EqualsIgnoringCase(scheme, "socks5h")) {
+    proxy.kind = Kind::Socks5;
+  } else {
+    return std::nullopt;
+  }
+  std::string rest = text.substr(schemeEnd + 3);
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (const std::size_t at = rest.rfind('@'); at != std::string::npos) {
+    const std::string account = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const std::size_t colon = account.find(':');
+    const std::optional<std::string> user = PercentDecoded(account.substr(0, colon));
+    const std::optional<std::string> password =
+        colon == std::string::npos ? std::string() : PercentDecoded(account.substr(colon + 1));
+    if (!user || !password || user->empty()) return std::nullopt;
+    proxy.user = *user;
+    proxy.password = *password;
+  }
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || (rest.front() == '[' && rest.find(']') > colon)) return std::nullopt;
+  const std::string port = rest.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::stoul(port);
+  if (number < 1 || number > 65535) return std::nullopt;
+  proxy.port = static_cast<std::uint16_t>(number);
+  proxy.host = rest.substr(0, colon);
+  if (transfer::ManualProxyUrl(proxy).empty()) return std::nullopt;
+  return proxy;
 }
 
 // "best", "worst" or a height in pixels (1 to 99999).
@@ -111,7 +179,16 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   std::optional<std::string> type;
   std::uint64_t limit = 0;
   std::optional<transfer::ExpectedDigest> digest;
+  std::optional<transfer::ProxySettings> proxy;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--proxy") {
+      proxy = i + 1 < args.size() ? ParseProxyUrl(args[++i]) : std::nullopt;
+      if (!proxy) {
+        err << kFetchUsage;
+        return 2;
+      }
+      continue;
+    }
     if (args[i] == "--checksum") {
       digest = i + 1 < args.size() ? transfer::ParseExpectedDigest(platform::FromUtf8(args[++i])) : std::nullopt;
       if (!digest) {
@@ -171,9 +248,10 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   transfer::RateLimit rateLimit(limit);
   auto* params = new transfer::DownloadThreadParams;
   params->events = &row;
-  params->loadOptions = [&rateLimit, limit] {
+  params->loadOptions = [&rateLimit, limit, &proxy] {
     transfer::TransferOptions options = manager::LoadTransferOptions();
     if (limit > 0) options.sharedLimit = &rateLimit;
+    if (proxy) options.proxy = *proxy;
     return options;
   };
   params->order.url = platform::FromUtf8(positional[0]);

@@ -101,12 +101,13 @@ FailureReason ReasonOfCurlCode(CURLcode code) {
   }
 }
 
-bool CurlRequest::Open(const std::string& url, Receiver onHeader, Receiver onBody, void* owner) {
+bool CurlRequest::Open(const std::string& url, const ProxySettings& proxy, Receiver onHeader, Receiver onBody,
+                       void* owner) {
   easy_.reset(curl_easy_init());
   CURL* h = easy_.get();
-  // No cookie file is named, so libcurl's cookie engine stays off; proxies
-  // come from the environment and certificates from the system by default.
-  return h && curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+  // No cookie file is named, so libcurl's cookie engine stays off;
+  // certificates come from the system.
+  return h && ApplyProxy(h, proxy) && curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_USERAGENT, "Vexaro") == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&

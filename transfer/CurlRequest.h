@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "transfer/Outcome.h"
+#include "transfer/Proxy.h"
 #include "transfer/ResumeState.h"
 
 namespace transfer {
@@ -53,10 +54,11 @@ class CurlRequest {
   // libcurl's write and header callback: data, 1, length, owner.
   using Receiver = std::size_t (*)(char*, std::size_t, std::size_t, void*);
 
-  // Makes the handle for url: its header lines go to onHeader and its body to
-  // onBody, each with owner, which is also the handle's CURLINFO_PRIVATE.
-  // False when libcurl refuses a handle or an option.
-  bool Open(const std::string& url, Receiver onHeader, Receiver onBody, void* owner);
+  // Makes the handle for url, reaching it as proxy says: its header lines go
+  // to onHeader and its body to onBody, each with owner, which is also the
+  // handle's CURLINFO_PRIVATE. False when libcurl refuses a handle or an
+  // option, or the proxy cannot be used (Proxy.h).
+  bool Open(const std::string& url, const ProxySettings& proxy, Receiver onHeader, Receiver onBody, void* owner);
   // The header lines of the next try: base, then lines. False when out of
   // memory; the handle then keeps the lines it had.
   bool SetLines(const std::vector<std::string>& base, const std::vector<std::string>& lines);

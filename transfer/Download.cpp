@@ -13,12 +13,11 @@ namespace transfer {
 
 namespace {
 
-// Values left at 0 in the params come from the owner's settings.
+// Values left at 0 in the params come from the owner's settings; the proxy
+// and the limits always do.
 TransferOptions ResolveOptions(const DownloadThreadParams& params) {
   TransferOptions options;
-  if ((params.connections == 0 || params.tries == 0 || params.stallMs == 0) && params.loadOptions) {
-    options = params.loadOptions();
-  }
+  if (params.loadOptions) options = params.loadOptions();
   if (params.connections != 0) options.connections = std::min(params.connections, kMaxConnections);
   if (params.tries != 0) options.tries = params.tries;
   if (params.stallMs != 0) options.stallMs = params.stallMs;

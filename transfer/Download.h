@@ -11,8 +11,9 @@
 // agent "Vexaro"; the lines "Cookie: " and "Referer: " / "Referrer: " only for
 // non-empty values, each cut at its first control character so a value
 // cannot add header lines; redirects followed (at most 20); http and https
-// only; no cookie engine; proxies from the standard environment variables; the
-// system's certificates; the body arrives in chunks of at most 50,000 bytes
+// only; no cookie engine; the proxy of TransferOptions::proxy (Proxy.h: none,
+// the system's or the environment's, or the user's own); the system's
+// certificates; the body arrives in chunks of at most 50,000 bytes
 // per connection, each written and reported through DownloadEvents::OnAmount
 // with the count of all bytes on disk.
 //
@@ -111,7 +112,8 @@ struct DownloadThreadParams {
   std::u16string nativeExtension;
   // 0 takes the value of loadOptions (called on the worker thread as it
   // starts, so a changed setting counts from the next download), else the
-  // defaults. No byte for stallMs counts as a stall (kErrConnectionTimeout).
+  // defaults; the proxy and the speed limits come from loadOptions whatever
+  // these say. No byte for stallMs counts as a stall (kErrConnectionTimeout).
   std::function<TransferOptions()> loadOptions;
   std::uint32_t connections = 0;
   std::uint32_t tries = 0;

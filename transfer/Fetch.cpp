@@ -141,7 +141,7 @@ class Engine {
  public:
   Engine(DownloadEvents& events, const FetchRequest& request, ResumeState& state, const TransferOptions& options)
       : events_(events), request_(request), state_(state), options_(options),
-        rate_(options.sharedLimit, options.bytesPerSecond) {
+        rate_(options.sharedLimit, options.bytesPerSecond, options.rateGroup) {
     options_.connections = std::clamp<std::uint32_t>(options_.connections, 1, kMaxConnections);
     options_.tries = std::max<std::uint32_t>(options_.tries, 1);
     options_.stallMs = std::max<std::uint32_t>(options_.stallMs, 1);
@@ -273,7 +273,7 @@ bool Engine::Setup() {
 
 Connection* Engine::NewConnection() {
   auto c = std::make_unique<Connection>(*this);
-  if (!c->request.Open(url_, OnHeaderCallback, OnBodyCallback, c.get())) {
+  if (!c->request.Open(url_, options_.proxy, OnHeaderCallback, OnBodyCallback, c.get())) {
     Fail(kDownloadFailed);
     return nullptr;
   }

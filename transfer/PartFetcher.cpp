@@ -68,13 +68,15 @@ bool IsExpiry(long status) { return status == 403 || status == 410; }
 
 struct PartFetcher::Impl {
   Impl(std::vector<std::string> lines, std::uint32_t connections, std::uint32_t tries, std::uint32_t stallMs,
-       RateShare* rate)
-      : baseLines(std::move(lines)), connections(connections), tries(tries), stallMs(stallMs), rate(rate) {}
+       const ProxySettings& proxy, RateShare* rate)
+      : baseLines(std::move(lines)), connections(connections), tries(tries), stallMs(stallMs), proxy(proxy),
+        rate(rate) {}
 
   std::vector<std::string> baseLines;
   std::uint32_t connections;
   std::uint32_t tries;
   std::uint32_t stallMs;
+  ProxySettings proxy;
   RateShare* rate;
   CURLM* multi = nullptr;
   std::deque<std::unique_ptr<Part>> parts;  // added, not given back
@@ -174,7 +176,7 @@ struct PartFetcher::Impl {
       const SegmentRange& r = *p.request.range;
       lines.push_back("Range: bytes=" + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1));
     }
-    if (!p.curl.Handle() && !p.curl.Open(p.request.url, &OnHeader, &OnBody, &p)) return false;
+    if (!p.curl.Handle() && !p.curl.Open(p.request.url, proxy, &OnHeader, &OnBody, &p)) return false;
     CURL* h = p.curl.Handle();
     curl_easy_setopt(h, CURLOPT_URL, p.request.url.c_str());
     const long stallSeconds = std::max<long>(1, static_cast<long>((stallMs + 999) / 1000));
@@ -249,9 +251,10 @@ struct PartFetcher::Impl {
 };
 
 PartFetcher::PartFetcher(std::vector<std::string> baseLines, std::uint32_t connections, std::uint32_t tries,
-                         std::uint32_t stallMs, RateShare* rate)
+                         std::uint32_t stallMs, const ProxySettings& proxy, RateShare* rate)
     : impl_(std::make_unique<Impl>(std::move(baseLines), std::max<std::uint32_t>(connections, 1),
-                                   std::max<std::uint32_t>(tries, 1), std::max<std::uint32_t>(stallMs, 1000), rate)) {
+                                   std::max<std::uint32_t>(tries, 1), std::max<std::uint32_t>(stallMs, 1000), proxy,
+                                   rate)) {
   if (CurlReady()) impl_->multi = curl_multi_init();
 }
 
@@ -347,9 +350,9 @@ std::vector<PartResult> PartFetcher::Poll(std::chrono::milliseconds wait) {
 }
 
 std::optional<PartResult> FetchPart(const std::vector<std::string>& baseLines, const PartRequest& request,
-                                    std::uint32_t tries, std::uint32_t stallMs,
+                                    std::uint32_t tries, std::uint32_t stallMs, const ProxySettings& proxy,
                                     const std::function<bool()>& stopped) {
-  PartFetcher fetcher(baseLines, 1, tries, stallMs);
+  PartFetcher fetcher(baseLines, 1, tries, stallMs, proxy);
   fetcher.Add(request);
   for (;;) {
     if (stopped()) return std::nullopt;

@@ -1,7 +1,7 @@
 // Fetches the small parts of a stream (its manifests, keys and segments) over
 // up to N connections at once, each part whole into memory, every request with
 // the download's header lines (cookie, referer) and as Download.h describes
-// its HTTP (libcurl, http and https only, redirects, the environment's proxy).
+// its HTTP (libcurl, http and https only, redirects, the proxy it is given).
 //
 // Calling sequence (one thread, the worker's): Add() a part while Free() > 0;
 // Poll() runs the transfers for a while and gives back the parts that ended,
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "transfer/Outcome.h"
+#include "transfer/Proxy.h"
 #include "transfer/StreamTracks.h"
 
 namespace transfer {
@@ -58,12 +59,13 @@ class RateShare;
 class PartFetcher {
  public:
   // connections and tries are taken as at least 1; stallMs: no byte for
-  // this long fails the try (time held back by the speed limit aside).
+  // this long fails the try (time held back by the speed limit aside);
+  // proxy: how every part's request reaches its server (Proxy.h).
   // rate: the download's part in the speed limits (RateLimit.h), null for
   // none; it outlives the fetcher, and each pending part is one of its
   // connections.
   PartFetcher(std::vector<std::string> baseLines, std::uint32_t connections, std::uint32_t tries,
-              std::uint32_t stallMs, RateShare* rate = nullptr);
+              std::uint32_t stallMs, const ProxySettings& proxy, RateShare* rate = nullptr);
   ~PartFetcher();
   PartFetcher(const PartFetcher&) = delete;
   PartFetcher& operator=(const PartFetcher&) = delete;
@@ -96,7 +98,7 @@ class PartFetcher {
 // Fetches one part on its own (a manifest, a key), asking `stopped` about
 // every tenth of a second; empty when it said yes.
 std::optional<PartResult> FetchPart(const std::vector<std::string>& baseLines, const PartRequest& request,
-                                    std::uint32_t tries, std::uint32_t stallMs,
+                                    std::uint32_t tries, std::uint32_t stallMs, const ProxySettings& proxy,
                                     const std::function<bool()>& stopped);
 
 }  // namespace transfer

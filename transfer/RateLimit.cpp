@@ -145,17 +145,25 @@ void RateLimit::Refill() {
   }
 }
 
-RateShare::RateShare(RateLimit* shared, std::uint64_t ownBytesPerSecond) {
+RateShare::RateShare(RateLimit* shared, std::uint64_t ownBytesPerSecond, std::uint64_t group) {
+  if (shared && group != 0) {
+    limit_ = shared;
+    group_ = group;
+    return;
+  }
   if (!shared && ownBytesPerSecond > 0) {
     own_ = std::make_unique<RateLimit>();
     shared = own_.get();
   }
   limit_ = shared;
-  if (limit_) group_ = limit_->AddGroup(ownBytesPerSecond);
+  if (limit_) {
+    group_ = limit_->AddGroup(ownBytesPerSecond);
+    ownsGroup_ = true;
+  }
 }
 
 RateShare::~RateShare() {
-  if (limit_) limit_->RemoveGroup(group_);
+  if (limit_ && ownsGroup_) limit_->RemoveGroup(group_);
 }
 
 std::uint64_t RateShare::Join() { return limit_ ? limit_->Join(group_) : 0; }

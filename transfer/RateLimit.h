@@ -100,7 +100,9 @@ class RateLimit {
 // outlives the download's connections.
 class RateShare {
  public:
-  RateShare(RateLimit* shared, std::uint64_t ownBytesPerSecond);
+  // group: one of shared's that its owner made and removes (0: the share
+  // makes its own with ownBytesPerSecond).
+  RateShare(RateLimit* shared, std::uint64_t ownBytesPerSecond, std::uint64_t group = 0);
   ~RateShare();
   RateShare(const RateShare&) = delete;
   RateShare& operator=(const RateShare&) = delete;
@@ -118,6 +120,7 @@ class RateShare {
   std::unique_ptr<RateLimit> own_;
   RateLimit* limit_ = nullptr;
   std::uint64_t group_ = 0;
+  bool ownsGroup_ = false;
 };
 
 }  // namespace transfer

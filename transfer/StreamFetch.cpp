@@ -283,7 +283,7 @@ class StreamRun {
   const StreamFetchRequest& request_;
   TransferOptions options_;
   // Every segment's connection is one of this download's in the limits.
-  RateShare rate_{options_.sharedLimit, options_.bytesPerSecond};
+  RateShare rate_{options_.sharedLimit, options_.bytesPerSecond, options_.rateGroup};
   std::vector<std::string> baseLines_;
   Stop stop_ = Stop::None;
   std::optional<Outcome> outcome_;
@@ -318,7 +318,7 @@ std::optional<PartResult> StreamRun::FetchSmall(const std::string& url, std::siz
   request.url = url;
   request.range = range;
   request.maxBytes = maxBytes;
-  std::optional<PartResult> result = FetchPart(baseLines_, request, options_.tries, options_.stallMs,
+  std::optional<PartResult> result = FetchPart(baseLines_, request, options_.tries, options_.stallMs, options_.proxy,
                                                [this] { return Look() != Stop::None; });
   if (!result) {
     outcome_ = StopOutcome();
@@ -810,7 +810,7 @@ bool StreamRun::FetchSegments() {
 
 bool StreamRun::FetchSegmentsUntilDone() {
   const std::uint32_t connections = std::max<std::uint32_t>(options_.connections, 1);
-  PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs, &rate_);
+  PartFetcher fetcher(baseLines_, connections, options_.tries, options_.stallMs, options_.proxy, &rate_);
   if (!fetcher.Ready()) {
     outcome_ = Failed(Refusal(FailureReason::Unknown));
     return false;

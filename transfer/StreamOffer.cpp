@@ -47,7 +47,7 @@ StreamOffer ReadStreamOffer(const StreamAddress& address, const TransferOptions&
   request.url = platform::ToUtf8(address.url);
   request.maxBytes = kMaxManifestBytes;
   const std::optional<PartResult> manifest =
-      FetchPart(BaseLines(address.cookie, address.referer, address.origin, address.userAgent), request, options.tries, options.stallMs, stopped);
+      FetchPart(BaseLines(address.cookie, address.referer, address.origin, address.userAgent), request, options.tries, options.stallMs, options.proxy, stopped);
   if (!manifest) return StreamOffer{};
   if (manifest->kind != PartResult::Kind::Fetched) {
     StreamOffer offer;
@@ -82,7 +82,7 @@ StreamFormat ProbeStreamFormat(const StreamAddress& address, const TransferOptio
   request.url = platform::ToUtf8(address.url);
   request.maxBytes = kProbeBytes;
   const std::optional<PartResult> answer =
-      FetchPart(BaseLines(address.cookie, address.referer, address.origin, address.userAgent), request, 1, options.stallMs, stopped);
+      FetchPart(BaseLines(address.cookie, address.referer, address.origin, address.userAgent), request, 1, options.stallMs, options.proxy, stopped);
   if (!answer || answer->kind != PartResult::Kind::Fetched) return StreamFormat::None;
   const StreamFormat typed = StreamFormatOfType(answer->contentType);
   return typed != StreamFormat::None ? typed : StreamFormatOfBody(answer->body);

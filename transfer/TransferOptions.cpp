@@ -9,8 +9,18 @@ namespace transfer {
 
 namespace {
 
-// A plain decimal number (blanks around it allowed), saturating.
 std::optional<std::uint32_t> Number(const std::map<std::u16string, std::u16string>& section, const char16_t* key) {
+  return SectionNumber(section, key);
+}
+
+std::uint32_t Bounded(std::optional<std::uint32_t> value, std::uint32_t fallback, std::uint32_t low,
+                      std::uint32_t high) {
+  return value ? std::clamp(*value, low, high) : fallback;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> SectionNumber(const std::map<std::u16string, std::u16string>& section, const char16_t* key) {
   const auto it = section.find(key);
   if (it == section.end()) return std::nullopt;
   const std::u16string text = platform::Trim(it->second);
@@ -22,13 +32,6 @@ std::optional<std::uint32_t> Number(const std::map<std::u16string, std::u16strin
   }
   return static_cast<std::uint32_t>(value);
 }
-
-std::uint32_t Bounded(std::optional<std::uint32_t> value, std::uint32_t fallback, std::uint32_t low,
-                      std::uint32_t high) {
-  return value ? std::clamp(*value, low, high) : fallback;
-}
-
-}  // namespace
 
 TransferOptions ParseTransferOptions(const std::map<std::u16string, std::u16string>& section) {
   TransferOptions options;

@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+
+#include "transfer/Proxy.h"
 
 namespace transfer {
 
@@ -31,10 +34,24 @@ struct TransferOptions {
   // ended) and this download's own in bytes per second (0: none).
   RateLimit* sharedLimit = nullptr;
   std::uint64_t bytesPerSecond = 0;
+  // A group of sharedLimit the owner made for this download (AddGroup), so
+  // that it can change the download's own limit while it runs; the worker
+  // then leaves bytesPerSecond aside and never removes the group. 0: the
+  // worker makes a group of its own.
+  std::uint64_t rateGroup = 0;
+  // How every request reaches the server (Proxy.h): section [Proxy], read
+  // with ParseProxySettings, the password from the secret store.
+  ProxySettings proxy;
 };
 
 // The [Transfer] section's values (key to value) over the defaults. Reading
 // the section is the owner's business (the worker knows no stores).
 TransferOptions ParseTransferOptions(const std::map<std::u16string, std::u16string>& section);
+
+// A section's value as a plain decimal number (blanks around it allowed),
+// saturating at 32 bits; nothing when absent or anything else. The one
+// reading of numbers in settings.ini.
+std::optional<std::uint32_t> SectionNumber(const std::map<std::u16string, std::u16string>& section,
+                                           const char16_t* key);
 
 }  // namespace transfer

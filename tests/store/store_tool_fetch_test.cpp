@@ -23,6 +23,7 @@
 #include "platform/Text.h"
 #include "support/Downloads.h"
 #include "support/HelperProcess.h"
+#include "support/LoopbackProxy.h"
 #include "support/ScriptedServer.h"
 #include "support/TempFolder.h"
 
@@ -227,6 +228,18 @@ TEST_F(StoreFetchTest, UsageErrorsExitWith2) {
       {"fetch", "http://127.0.0.1:1/a", "b", "--checksum"},
       {"fetch", "http://127.0.0.1:1/a", "b", "--checksum", "sha256:abc"},
       {"fetch", "http://127.0.0.1:1/a.m3u8", "b", "--checksum", "900150983cd24fb0d6963f7d28e17f72"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "127.0.0.1:3128"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "ftp://127.0.0.1:3128"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "socks5://127.0.0.1:1080"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://127.0.0.1"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://127.0.0.1:0"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://127.0.0.1:65536"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://alice:pw@:3128"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://:pw@127.0.0.1:3128"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://alice:p%zz@127.0.0.1:3128"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://my proxy:3128"},
+      {"fetch", "http://127.0.0.1:1/a", "b", "--proxy", "http://[::1:3128"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(Run(args).exitCode, 2) << args.size();
@@ -463,6 +476,83 @@ TEST_F(StoreFetchTest, AnInterruptFinishesALiveRecordingAndASecondOneCancelsIt) 
     fs::remove(saved);
   }
   testsupport::UseSystemConverter();
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy from --proxy (an account in it accepted here only) or from
+// settings.ini's [Proxy]; the origin answers only what came through a proxy
+// (testsupport::kProxySource), and the command line's password is shown
+// nowhere, also not when it is wrong.
+TEST_F(StoreFetchTest, AProxyFromTheOptionOrFromSettingsCarriesTheDownload) {
+  using testsupport::LoopbackProxy;
+  for (const LoopbackProxy::Kind kind : {LoopbackProxy::Kind::Http, LoopbackProxy::Kind::Socks5}) {
+    if (!LoopbackProxy::Available(kind)) GTEST_SKIP() << LoopbackProxy::Program(kind) << " is not installed";
+  }
+  const ServedFile file{testsupport::VersionBytes(6 * kMiB, 3), "\"p\"", ""};
+  ScriptedServer origin([&file](const ScriptedRequest& r) {
+    if (r.peer != testsupport::kProxySource) return ScriptedServer::Status(403);
+    return ScriptedServer::ServeFile(r, file);
+  });
+  ASSERT_TRUE(origin.Start());
+  fs::create_directories(folder_.File("http"));
+  fs::create_directories(folder_.File("socks"));
+  std::string why;
+  LoopbackProxy http;
+  const LoopbackProxy::Account account{"alice", "s3cret"};
+  ASSERT_TRUE(http.Start(LoopbackProxy::Kind::Http, folder_.File("http"), account, why)) << why;
+  LoopbackProxy socks;
+  ASSERT_TRUE(socks.Start(LoopbackProxy::Kind::Socks5, folder_.File("socks"), std::nullopt, why)) << why;
+  const std::string httpPort = std::to_string(http.Port());
+  const std::string settings = home_.DataFile("settings.ini");
+  const auto setProxy = [this, &settings](const std::string& key, const std::string& value) {
+    ASSERT_EQ(Run({"set", settings, "Proxy", key, value}).exitCode, 0);
+  };
+
+  const struct {
+    const char* name;
+    std::vector<std::string> proxyArgs;
+    std::vector<std::pair<std::string, std::string>> settings;  // [Proxy], set before
+    bool done;
+  } cases[] = {
+      {"no proxy: refused", {}, {}, false},
+      {"--proxy http with its account", {"--proxy", "http://alice:s3cret@127.0.0.1:" + httpPort + "/"}, {}, true},
+      {"--proxy http, an escaped account", {"--proxy", "HTTP://%61lice:s3cr%65t@127.0.0.1:" + httpPort}, {}, true},
+      {"--proxy http, a wrong password", {"--proxy", "http://alice:wrong@127.0.0.1:" + httpPort}, {}, false},
+      {"--proxy socks5h", {"--proxy", socks.Url(), "--connections", "4"}, {}, true},
+      {"settings.ini: manual SOCKS5",
+       {},
+       {{"mode", "manual"}, {"type", "socks5"}, {"host", "127.0.0.1"}, {"port", std::to_string(socks.Port())}},
+       true},
+      {"settings.ini: manual without a port", {}, {{"port", "0"}}, false},
+      {"--proxy wins over settings.ini", {"--proxy", socks.Url()}, {}, true},
+      {"settings.ini: none", {}, {{"mode", "none"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, value] : c.settings) setProxy(key, value);
+    fs::remove(target_);
+    const std::size_t before = origin.Requests().size();
+    std::vector<std::string> args{"fetch", origin.Url("/clip.flv"), target_};
+    args.insert(args.end(), c.proxyArgs.begin(), c.proxyArgs.end());
+    const std::string errorsFile = folder_.File("errors.txt");
+    const Outcome outcome = Run(args, errorsFile);
+    const std::string errors = testsupport::ReadFileBytes(errorsFile);
+    EXPECT_EQ(outcome.output.find("s3cret"), std::string::npos) << outcome.output;
+    EXPECT_EQ(errors.find("s3cret"), std::string::npos) << errors;
+    if (c.done) {
+      EXPECT_EQ(outcome.exitCode, 0) << outcome.output << errors;
+      EXPECT_TRUE(testsupport::ReadFileBytes(target_) == *file.bytes);
+    } else {
+      EXPECT_EQ(outcome.exitCode, 1) << outcome.output << errors;
+      EXPECT_FALSE(fs::exists(target_));
+    }
+    if (std::string(c.name) == "settings.ini: manual without a port") {
+      EXPECT_EQ(origin.Requests().size(), before) << "a proxy without a port went straight";
+    }
+  }
 }
 
 }  // namespace

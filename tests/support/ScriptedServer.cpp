@@ -144,6 +144,13 @@ void ScriptedServer::AcceptLoop() {
 void ScriptedServer::Serve(int fd, int connection) {
   std::string buffer;
   char chunk[4096];
+  std::string peer;
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) peer = text;
+  }
   for (;;) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -157,6 +164,7 @@ void ScriptedServer::Serve(int fd, int connection) {
     }
     ScriptedRequest request;
     request.connection = connection;
+    request.peer = peer;
     request.arrived = Clock::now();
     const std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);

@@ -32,6 +32,8 @@ struct ScriptedRequest {
   int index = 0;
   // The TCP connection it came on (0, 1, 2 ... in order of accepting).
   int connection = 0;
+  // The address that connection came from ("127.0.0.1").
+  std::string peer;
   std::chrono::steady_clock::time_point arrived;
 
   std::string Header(const std::string& lowerName) const {

@@ -44,7 +44,7 @@ std::optional<PartResult> Fetch(const ScriptedServer& server, std::optional<Segm
   request.url = server.Url("/seg");
   request.range = range;
   request.maxBytes = maxBytes;
-  return transfer::FetchPart({"Cookie: a=b"}, request, 2, 5000, [] { return false; });
+  return transfer::FetchPart({"Cookie: a=b"}, request, 2, 5000, {}, [] { return false; });
 }
 
 TEST(PartFetcherTest, TakesARangeOnlyAsTheBytesAskedFor) {

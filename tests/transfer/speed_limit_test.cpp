@@ -205,7 +205,7 @@ TEST_F(SpeedLimitTest, AStreamsSegmentsFinishUnderTheLimit) {
     transfer::RateLimit limit(c.rate);
     transfer::RateShare share(&limit, 0);
     // One try: a stall would fail the segment, not be tried again.
-    transfer::PartFetcher fetcher({}, c.connections, 1, c.stallMs, &share);
+    transfer::PartFetcher fetcher({}, c.connections, 1, c.stallMs, {}, &share);
     ASSERT_TRUE(fetcher.Ready());
     int added = 0;
     int fetched = 0;

@@ -1,0 +1,127 @@
+// settings.ini's [Proxy] as the engine reads it, and the proxy address it
+// makes of a manual proxy.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "transfer/Proxy.h"
+
+namespace {
+
+using Kind = transfer::ProxySettings::Kind;
+using Mode = transfer::ProxySettings::Mode;
+using Section = std::map<std::u16string, std::u16string>;
+
+TEST(ProxySettingsTest, SectionValuesAndTheirDefaults) {
+  const struct {
+    const char* name;
+    Section section;
+    Mode mode;
+    Kind kind;
+    std::string host;
+    std::uint16_t port;
+    std::string user;
+  } cases[] = {
+      {"no section: the system's proxy", {}, Mode::System, Kind::Http, "", 0, ""},
+      {"none", {{u"mode", u"none"}}, Mode::None, Kind::Http, "", 0, ""},
+      {"manual, blanks and capitals",
+       {{u"mode", u" Manual "}, {u"type", u"SOCKS5"}, {u"host", u" proxy.example "}, {u"port", u" 1080 "}},
+       Mode::Manual, Kind::Socks5, "proxy.example", 1080, ""},
+      {"an unknown mode is the system's", {{u"mode", u"direct"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"https", {{u"type", u"https"}}, Mode::System, Kind::Https, "", 0, ""},
+      {"an unknown type is http", {{u"type", u"socks4"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"IPv4", {{u"host", u"10.0.0.1"}, {u"port", u"3128"}}, Mode::System, Kind::Http, "10.0.0.1", 3128, ""},
+      {"bare IPv6 gets its brackets", {{u"host", u"::1"}}, Mode::System, Kind::Http, "[::1]", 0, ""},
+      {"bracketed IPv6", {{u"host", u"[fe80::1]"}}, Mode::System, Kind::Http, "[fe80::1]", 0, ""},
+      {"IPv6 with a stray letter", {{u"host", u"[fe80::g]"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"an account hidden in the host", {{u"host", u"alice@proxy"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a path in the host", {{u"host", u"proxy/x"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a port in the host", {{u"host", u"proxy:8080"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a blank in the host", {{u"host", u"my proxy"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a line break in the host", {{u"host", u"proxy\nX: y"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a name not in ASCII", {{u"host", u"pröxy.example"}}, Mode::System, Kind::Http, "pröxy.example", 0, ""},
+      {"the highest port", {{u"port", u"65535"}}, Mode::System, Kind::Http, "", 65535, ""},
+      {"port 0", {{u"port", u"0"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a port past the highest", {{u"port", u"65536"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a port of many digits", {{u"port", u"100000000000000080"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a negative port", {{u"port", u"-80"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a port with a letter", {{u"port", u"80a"}}, Mode::System, Kind::Http, "", 0, ""},
+      {"a user", {{u"user", u" alice "}}, Mode::System, Kind::Http, "", 0, "alice"},
+      {"a user with a line break", {{u"user", u"alice\r\nX"}}, Mode::System, Kind::Http, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const transfer::ProxySettings proxy = transfer::ParseProxySettings(c.section);
+    EXPECT_EQ(proxy.mode, c.mode);
+    EXPECT_EQ(proxy.kind, c.kind);
+    EXPECT_EQ(proxy.host, c.host);
+    EXPECT_EQ(proxy.port, c.port);
+    EXPECT_EQ(proxy.user, c.user);
+    EXPECT_EQ(proxy.systemUrl, "");
+  }
+}
+
+TEST(ProxySettingsTest, APasswordInTheFileIsNeverTaken) {
+  const transfer::ProxySettings proxy = transfer::ParseProxySettings(
+      {{u"mode", u"manual"}, {u"user", u"alice"}, {u"password", u"s3cret"}, {u"pass", u"s3cret"}});
+  EXPECT_EQ(proxy.user, "alice");
+  EXPECT_EQ(proxy.password, "");
+}
+
+TEST(ProxySettingsTest, TheManualProxysAddressHoldsNoAccount) {
+  const struct {
+    Kind kind;
+    std::string host;
+    std::uint16_t port;
+    std::string url;
+  } cases[] = {
+      {Kind::Http, "proxy.example", 3128, "http://proxy.example:3128"},
+      {Kind::Https, "proxy.example", 443, "https://proxy.example:443"},
+      // The proxy resolves the name: the "h" of socks5h.
+      {Kind::Socks5, "proxy.example", 1080, "socks5h://proxy.example:1080"},
+      {Kind::Socks5, "[::1]", 1080, "socks5h://[::1]:1080"},
+      {Kind::Http, "::1", 8080, "http://[::1]:8080"},
+      {Kind::Http, "", 3128, ""},
+      {Kind::Http, "proxy.example", 0, ""},
+      {Kind::Http, "evil@proxy.example", 3128, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    transfer::ProxySettings proxy;
+    proxy.mode = Mode::Manual;
+    proxy.kind = c.kind;
+    proxy.host = c.host;
+    proxy.port = c.port;
+    proxy.user = "alice";
+    proxy.password = "s3cret";
+    const std::string url = transfer::ManualProxyUrl(proxy);
+    EXPECT_EQ(url, c.url);
+    EXPECT_EQ(url.find("s3cret"), std::string::npos);
+    EXPECT_EQ(url.find("alice"), std::string::npos);
+  }
+}
+
+// A manual proxy that cannot be used is no reason to go around it: the
+// handle is refused, not set up for a direct connection.
+TEST(ProxySettingsTest, AManualProxyWithoutHostOrPortRefusesTheHandle) {
+  const std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  ASSERT_TRUE(easy);
+  transfer::ProxySettings proxy;
+  for (const Mode mode : {Mode::None, Mode::System, Mode::Manual}) {
+    proxy.mode = mode;
+    EXPECT_TRUE(transfer::ApplyProxy(easy.get(), proxy) || mode == Mode::Manual);
+  }
+  proxy.mode = Mode::Manual;
+  proxy.host = "proxy.example";
+  EXPECT_FALSE(transfer::ApplyProxy(easy.get(), proxy)) << "no port";
+  proxy.port = 3128;
+  EXPECT_TRUE(transfer::ApplyProxy(easy.get(), proxy));
+  proxy.host.clear();
+  EXPECT_FALSE(transfer::ApplyProxy(easy.get(), proxy)) << "no host";
+}
+
+}  // namespace
