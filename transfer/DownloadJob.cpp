@@ -20,6 +20,20 @@ void DownloadJob::StartPaused(const ResumeState& state) {
   state_ = State::Paused;
 }
 
+void DownloadJob::StartQueued() {
+  state_ = State::Paused;
+  queued_ = true;
+  neverStarted_ = true;
+}
+
+void DownloadJob::StartEnded(bool failed, std::u16string resultPath) {
+  state_ = failed ? State::Failed : State::Done;
+  outcome_ = Outcome{};
+  outcome_.kind = failed ? Outcome::Kind::Failed : Outcome::Kind::Done;
+  outcome_.retryable = failed;
+  resultPath_ = std::move(resultPath);
+}
+
 bool DownloadJob::StartWorker(WorkerStarter starter, std::optional<ResumeState> resume) {
   auto* params = new DownloadThreadParams;
   params->events = &events_;
@@ -34,6 +48,8 @@ bool DownloadJob::StartWorker(WorkerStarter starter, std::optional<ResumeState> 
     params->resume = std::move(resume);
   }
   state_ = State::Running;
+  queued_ = false;
+  neverStarted_ = false;
   transferOver_ = false;
   // A Pause that landed as the last worker failed for good is not meant for
   // this one.
@@ -54,7 +70,13 @@ void DownloadJob::Cancel() {
 
 bool DownloadJob::Resume(WorkerStarter starter) { return CanResume() && StartWorker(starter, resume_); }
 
-bool DownloadJob::Retry(WorkerStarter starter) { return CanRetry() && StartWorker(starter, resume_); }
+bool DownloadJob::Retry(WorkerStarter starter) {
+  if (!CanRetry()) return false;
+  // The bytes that failed their checksum would only fail it again: the file
+  // is fetched over from its start, into the same unfinished file.
+  if (outcome_.failure.reason == FailureReason::ChecksumMismatch && resume_) resume_->onDisk.Clear();
+  return StartWorker(starter, resume_);
+}
 
 std::u16string DownloadJob::KeptUnfinishedFile() const {
   const bool keeps = state_ == State::Paused || (state_ == State::Failed && outcome_.retryable);
@@ -75,7 +97,7 @@ bool DownloadJob::CancelStopped() {
   const std::vector<std::u16string> unfinished = KeptUnfinishedFiles();
   if (!unfinished.empty()) {
     for (const std::u16string& file : unfinished) platform::RemoveFile(file);
-  } else if (state_ == State::Paused) {
+  } else if (state_ == State::Paused && !neverStarted_) {
     // A job that came back without a state (its program ended before the
     // first report) may still have left its unfinished files.
     ResumeState guess = FreshState(order_.url, FetchedPath(order_.targetPath, order_.tempPath));
@@ -88,6 +110,7 @@ bool DownloadJob::CancelStopped() {
   }
   outcome_.retryable = false;
   if (state_ != State::Paused) return false;
+  queued_ = false;
   state_ = State::Cancelled;
   outcome_ = Outcome{};
   outcome_.kind = Outcome::Kind::Cancelled;

@@ -60,6 +60,21 @@ class DownloadJob {
   bool Start(WorkerStarter starter);
   // A job an earlier run left unfinished: Paused at state, no worker.
   void StartPaused(const ResumeState& state);
+  // A job that waits for its turn (the owner runs a few at once): Paused
+  // with nothing on disk and Queued() until Resume() starts it or Hold()
+  // takes it out of the queue. It has never made a file, so CancelStopped()
+  // removes nothing.
+  void StartQueued();
+  // A job an earlier run ended (the history): Done with its result, or
+  // Failed, when a Retry starts it over from nothing.
+  void StartEnded(bool failed, std::u16string resultPath);
+  bool Queued() const { return queued_; }
+  // A queued job stays paused but leaves the queue; a paused one joins it
+  // (the owner's queue is full when the user asks it to resume).
+  void Hold() { queued_ = false; }
+  void Enqueue() {
+    if (state_ == State::Paused && !WorkerRunning()) queued_ = true;
+  }
 
   // The transfer runs and Pause() would stop it (a live recording: finish it).
   bool CanPause() const { return state_ == State::Running && WorkerRunning() && !transferOver_; }
@@ -133,6 +148,8 @@ class DownloadJob {
   bool workerStarted_ = false;
   bool transferOver_ = false;
   bool live_ = false;
+  bool queued_ = false;
+  bool neverStarted_ = false;
   std::optional<ResumeState> resume_;
   std::u16string resultPath_;
   Outcome outcome_;
