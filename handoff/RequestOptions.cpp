@@ -47,6 +47,7 @@ std::string EncodeRequest(const RequestFields& f) {
   if (f.autoclose) Append(out, RequestOption::Autoclose, "true");
   if (!f.origin.empty()) Append(out, RequestOption::Origin, f.origin);
   if (!f.userAgent.empty()) Append(out, RequestOption::UserAgent, f.userAgent);
+  if (f.anyType) Append(out, RequestOption::AnyType, "1");
   out += '\0';
   return out;
 }

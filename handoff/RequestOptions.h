@@ -20,7 +20,7 @@
 
 namespace handoff {
 
-enum class RequestOption { Url, File, Type, Size, Cookie, Referer, Path, Format, Autoclose, Origin, UserAgent };
+enum class RequestOption { Url, File, Type, Size, Cookie, Referer, Path, Format, Autoclose, Origin, UserAgent, AnyType };
 
 struct RequestOptionName {
   RequestOption option;
@@ -34,7 +34,7 @@ inline constexpr RequestOptionName kRequestOptions[] = {
     {RequestOption::Cookie, "/cookie"},   {RequestOption::Referer, "/referer"},
     {RequestOption::Path, "/path"},       {RequestOption::Format, "/format"},
     {RequestOption::Autoclose, "/autoclose"}, {RequestOption::Origin, "/origin"},
-    {RequestOption::UserAgent, "/useragent"},
+    {RequestOption::UserAgent, "/useragent"}, {RequestOption::AnyType, "/anytype"},
 };
 
 std::string_view NameOf(RequestOption option);
@@ -58,11 +58,14 @@ struct RequestFields {
   // insists on them.
   std::string origin{};
   std::string userAgent{};
+  // Any file, not only media: the add-on's "take over all downloads". The
+  // program then offers a type its configuration does not know as it comes.
+  bool anyType = false;
 };
 
 // The request for `vexaro --request-stdin`. Empty cookie, referer, path,
-// origin and user agent are left out, and so is autoclose when false; the
-// rest is always written.
+// origin and user agent are left out, and so are autoclose and anyType when
+// false (anyType is written "/anytype:1"); the rest is always written.
 // The caller has made sure no value holds a NUL.
 std::string EncodeRequest(const RequestFields& fields);
 

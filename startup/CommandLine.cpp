@@ -1,5 +1,6 @@
 #include "startup/CommandLine.h"
 
+#include <tuple>
 #include <vector>
 
 #include "platform/FileName.h"
@@ -18,7 +19,8 @@ void Apply(DownloadRequest& request, handoff::RequestOption option, const std::u
       request.url = value;
       break;
     case RequestOption::File:
-      request.file = platform::SplitExtension(value).first;
+      std::tie(request.file, request.fileExtension) = platform::SplitExtension(value);
+      if (!request.fileExtension.empty()) request.fileExtension.erase(0, 1);
       break;
     case RequestOption::Type:
       request.type = value;
@@ -46,6 +48,9 @@ void Apply(DownloadRequest& request, handoff::RequestOption option, const std::u
       break;
     case RequestOption::UserAgent:
       request.userAgent = value;
+      break;
+    case RequestOption::AnyType:
+      request.anyType = value == u"1";
       break;
   }
 }
@@ -85,6 +90,10 @@ OptionHelp HelpOf(handoff::RequestOption option) {
       return {"ORIGIN", true, "the page's origin (scheme://host[:port]), sent with every request"};
     case RequestOption::UserAgent:
       return {"TEXT", true, "the page's player's user agent, sent instead of Vexaro's own"};
+    case RequestOption::AnyType:
+      return {"1", true,
+              "1: any file, not only media: a type config.ini does not know is\n"
+              "offered as it comes, without conversions"};
   }
   return {"", true, ""};
 }

@@ -15,8 +15,10 @@ namespace startup {
 
 struct DownloadRequest {
   std::u16string url;
-  // The suggested name without its extension (platform/FileName.h).
+  // The suggested name without its extension (platform/FileName.h), and
+  // that extension (without its dot), which a file taken as it comes keeps.
   std::u16string file;
+  std::u16string fileExtension;
   std::u16string type;
   // wcstol rules: 0 when absent or not a number, saturated to 32 bits.
   std::int32_t size = 0;
@@ -29,6 +31,15 @@ struct DownloadRequest {
   // The page's player's headers; empty: none.
   std::u16string origin;
   std::u16string userAgent;
+  // A published digest the file must match ("sha256:HEX", bare hex...; see
+  // transfer/Checksum.h); empty: none. Set by the window's New download.
+  std::u16string digest;
+  // A start for any file, not only media (a plain address on the command
+  // line, the window's New download, the add-on's "take over all downloads"):
+  // a type the configuration does not know is offered as it comes, under its
+  // own name and extension, without conversions. Unset, such a type shows
+  // nothing, as for the add-on's media starts.
+  bool anyType = false;
 };
 
 // Obtains the settings store first (so failures from here on are recorded),

@@ -39,6 +39,14 @@ export function browserDownloadOptions(url, tab) {
   return isFirefox && tab?.incognito ? {url, incognito: true} : {url};
 }
 
+// The same download asked for afresh, with the cookies of the store it came
+// from (Firefox: a private window's, or a container's).
+function againOptions(item) {
+  const options = browserDownloadOptions(item.url, item);
+  if (/^firefox-container-/.test(item.cookieStoreId ?? '')) options.cookieStoreId = item.cookieStoreId;
+  return options;
+}
+
 // How a download is held while the host is asked, and let go afterwards:
 //   hold()     true when the browser will not finish it on its own meanwhile
 //   giveBack() the browser goes on with it as if we had never been there
@@ -77,7 +85,18 @@ export function holdFor(item, suggest) {
       return paused;
     },
     giveBack: async () => {
-      if (paused) await api.downloads.resume(item.id).catch(() => {});
+      if (!paused) return;
+      try {
+        await api.downloads.resume(item.id);
+      } catch {
+        // Firefox pauses by cancelling, and keeps what arrived only from a
+        // server that can resume; from any other the download is gone, and
+        // the browser starts it again (ours then, which the add-on leaves to
+        // the browser), rather than lose the user's file.
+        await api.downloads.download(againOptions(item)).catch((error) =>
+          console.error('Vexaro: the browser could not start the download again', error));
+        await api.downloads.erase({id: item.id}).catch(() => {});
+      }
     },
     drop: async () => {
       await api.downloads.cancel(item.id).catch(() => {});

@@ -78,6 +78,7 @@ export async function handleMenuClick(info, tab) {
     size: found.size,
     cookie: await cookieFor(url, tab ? cookieStoreOf(tab) : undefined),
     referer: info.pageUrl || info.frameUrl || '',
+    anyType: Boolean(settings.anyType),
   }, settings);
   const answer = await askHost(message);
   if (answer.ok) return;

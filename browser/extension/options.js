@@ -25,6 +25,8 @@ function fill(settings) {
   stored = settings;
   fillFormats(settings, []);
   form.elements.takeOver.checked = settings.takeOver;
+  form.elements.anyType.checked = settings.anyType;
+  form.elements.anyType.disabled = !settings.takeOver;
   form.elements.autoclose.checked = settings.autoclose;
   form.elements.minSizeKb.value = String(settings.minSizeKb);
   form.elements.excluded.value = settings.excluded;
@@ -36,6 +38,7 @@ function read() {
   const minSize = Number(form.elements.minSizeKb.value);
   return {
     takeOver: form.elements.takeOver.checked,
+    anyType: form.elements.anyType.checked,
     format: form.elements.format.disabled ? stored.format : Number(form.elements.format.value),
     autoclose: form.elements.autoclose.checked,
     minSizeKb: Number.isFinite(minSize) && minSize > 0 ? Math.floor(minSize) : 0,
@@ -81,5 +84,9 @@ async function showHost() {
 
 fill(await loadSettings());
 form.addEventListener('change', save);
+// All downloads or only media is a choice within taking over.
+form.elements.takeOver.addEventListener('change', () => {
+  form.elements.anyType.disabled = !form.elements.takeOver.checked;
+});
 form.addEventListener('submit', (event) => event.preventDefault());
 await showHost();

@@ -3,6 +3,7 @@ import {api} from './browser.js';
 
 export const defaults = Object.freeze({
   takeOver: true,   // hand downloads over to Vexaro
+  anyType: false,   // every file, not only the types Vexaro's config.ini knows
   format: -1,       // preselected format: -1 the file's own, 0.. an index into the host's extensions
   autoclose: false, // "Close when finished"
   minSizeKb: 0,     // smaller files stay with the browser (0: none do)

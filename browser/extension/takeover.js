@@ -82,7 +82,7 @@ export async function cookieFor(url, storeId) {
   return cookies.map((c) => `${c.name}=${c.value}`).join('; ');
 }
 
-export function downloadMessage({url, file, type, size, cookie, referer, origin, userAgent}, settings) {
+export function downloadMessage({url, file, type, size, cookie, referer, origin, userAgent, anyType}, settings) {
   const message = {
     action: 'download',
     url,
@@ -99,6 +99,9 @@ export function downloadMessage({url, file, type, size, cookie, referer, origin,
   // browser started has none.
   if (origin) message.origin = origin;
   if (userAgent) message.userAgent = userAgent;
+  // Left out unless set: a media start never asks for it, and a host from
+  // before the option reads the message as it always did.
+  if (anyType) message.anyType = true;
   return message;
 }
 
@@ -125,6 +128,9 @@ export async function handleDownload(item, suggest) {
       size: sizeOf(item),
       cookie: await cookieFor(url, cookieStoreOf(item)),
       referer: item.referrer,
+      // The host takes a type Vexaro does not know only then; refused, the
+      // download goes back to the browser.
+      anyType: Boolean(settings.anyType),
     }, settings);
     const answer = await askHost(message);
     if (answer.ok) {

@@ -95,7 +95,10 @@ std::string Answer(std::string_view message, Launcher& launcher, Configuration& 
   const ParsedMessage parsed = ParseMessage(message);
   if (!parsed.ok) return ErrorAnswer(parsed.error, parsed.detail);
   if (parsed.action == Action::Ping) return PingAnswer(options.version, configuration.ForAddon());
-  if (!IsStreamType(parsed.download.type) && !configuration.Handles(parsed.download.type)) {
+  // A start for any file shows its Save-As whatever the type; a media start
+  // of a type the program does not know would show nothing.
+  if (!parsed.download.anyType && !IsStreamType(parsed.download.type) &&
+      !configuration.Handles(parsed.download.type)) {
     return ErrorAnswer("type-not-handled", "Vexaro offers nothing for the type \"" + parsed.download.type + "\"");
   }
   std::string failure;

@@ -58,7 +58,8 @@ class Configuration {
   // Whether the program would show a Save-As offer for a MIME type of a
   // file: a type it does not know would make it end silently, and the
   // browser's own download would be lost, so such downloads stay with the
-  // browser. (Stream types are taken whatever this says.)
+  // browser. (Stream types, and a start for any file ("anyType"), are taken
+  // whatever this says.)
   virtual bool Handles(const std::string& mimeType) = 0;
   virtual AddonConfig ForAddon() = 0;
 };

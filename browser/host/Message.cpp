@@ -161,7 +161,8 @@ ParsedMessage ParseMessage(std::string_view json) {
                      reader.Text("path", false, kMaxPathBytes, d.path) &&
                      reader.Integer("format", -1, kMaxFormat, d.format) && reader.Boolean("autoclose", d.autoclose) &&
                      reader.Text("origin", false, kMaxOriginBytes, d.origin) && OriginOrNone(d.origin, reader) &&
-                     reader.Text("userAgent", false, kMaxUserAgentBytes, d.userAgent);
+                     reader.Text("userAgent", false, kMaxUserAgentBytes, d.userAgent) &&
+                     reader.Boolean("anyType", d.anyType);
   if (!valid) {
     parsed.error = reader.failure().error;
     parsed.detail = reader.failure().detail;

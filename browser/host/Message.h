@@ -15,6 +15,9 @@
 //     autoclose  boolean, optional
 //     origin     string, optional; the page's origin: http(s)://host[:port]
 //     userAgent  string, optional; the player's user agent
+//     anyType    boolean, optional; true: any file, not only media (the
+//                option "take over all downloads"): a type config.ini does
+//                not know is taken, and the program offers it as it comes
 // Every string is bounded (below) and may hold no control character (U+0000
 // to U+001F, U+007F): in the cookie or referrer one would add header lines,
 // and in any field a NUL would end it early on the program's input. Unknown

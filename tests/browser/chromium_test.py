@@ -26,8 +26,8 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Browser, ProtocolError  # noqa: E402
-from harness import (MANAGER_TITLE, SAVE_AS_TITLE, Failure, Site, Workspace, cmdlines_holding,  # noqa: E402
-                     content_of, files_in, install_host_manifest, wait_for)
+from harness import (MANAGER_TITLE, SAVE_AS_TITLE, Failure, RecordingProgram, Site, Workspace,  # noqa: E402
+                     cmdlines_holding, content_of, files_in, install_host_manifest, wait_for)
 from media_site import PAGE_HOST, RULE_SITE, TITLE_RULE, MediaSite, frame_hashes  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -162,6 +162,10 @@ class Case:
             with open(self.with_host, 'w') as f:
                 f.write('#!/bin/sh\nexec sleep 60\n')
             os.chmod(self.with_host, 0o755)
+        self.recording = None
+        if self.with_host == 'recording':
+            self.recording = RecordingProgram(self.ws, self.build)
+            self.with_host = self.recording.host
         self.chromium = Chromium(self.ws, self.build, self.with_host, extra_args=extra_args)
         self.chromium.watch_worker()
         self.chromium.set_options(autoclose=True)
@@ -305,6 +309,58 @@ def left_to_browser(case):
         case.expect_no_vexaro()
         if selector.startswith('#post'):
             session = case.page()  # the form replaced nothing, but start afresh
+
+
+def any_type(case):
+    """"Take over all downloads, not only media". Off, as it comes: a .zip,
+    which config.ini does not know, stays with the browser, which downloads
+    it, and the program is never started. On: the host takes it and starts
+    the program with the download, anyType included (a stand-in records the
+    request), and the browser's own download is cancelled and gone from its
+    list."""
+    session = case.page()
+    cookie = case.chromium.session_cookie()
+    case.chromium.click(session, '#archive-zip')
+    os.remove(case.browser_file('archive.zip'))
+    if case.recording.requests():
+        raise Failure(f'the option is off, yet the program got {case.recording.requests()}')
+    options = case.chromium.extension_page()
+    case.chromium.browser.evaluate(options, 'chrome.downloads.erase({}).then(() => true)')
+
+    case.chromium.set_options(anyType=True)
+    case.chromium.click(session, '#archive-zip')
+    request = wait_for(case.recording.requests, 20, 'the program to be started with the .zip')
+    expected = [('/url', case.site.url('/files/archive.zip')), ('/file', 'archive.zip'),
+                ('/type', 'application/zip'), ('/size', str(case.site.file_size)), ('/cookie', cookie),
+                ('/referer', case.page_url), ('/format', '-1'), ('/autoclose', 'true'), ('/anytype', '1')]
+    if request != [expected]:
+        raise Failure(f'the program got {request}, not {[expected]}')
+    case.expect_browser_kept_nothing()
+    listed = 'chrome.downloads.search({}).then(l => JSON.stringify(l.map(d => [d.url, d.state])))'
+    try:
+        wait_for(lambda: case.chromium.browser.evaluate(options, listed) == '[]', 10, 'an empty download list')
+    except Failure:
+        raise Failure(f"the browser's download list holds {case.chromium.browser.evaluate(options, listed)}") from None
+    if case.site.gets(vexaro=True) or case.ws.vexaro_processes():
+        raise Failure('the real Vexaro was reached; only the stand-in should have been')
+
+
+def any_type_saved(case):
+    """With "Take over all downloads, not only media" on, a .zip goes to the
+    real Vexaro, whose Save-As offers it as it comes; Vexaro saves the very
+    bytes with the page's cookie and address, and the browser keeps
+    nothing."""
+    case.chromium.set_options(anyType=True)
+    session = case.page()
+    cookie = case.chromium.session_cookie()
+    case.chromium.click(session, '#archive-zip')
+    case.ws.answer_save_as()
+    case.expect_vexaro_request('archive.zip', cookie, case.page_url)
+    with open(case.vexaro_file('archive.zip'), 'rb') as f:
+        if f.read() != content_of('archive.zip', case.site.file_size):
+            raise Failure('the file Vexaro saved differs from the one served')
+    case.expect_vexaro_done()
+    case.expect_browser_kept_nothing()
 
 
 def two_clicks(case):
@@ -667,6 +723,8 @@ CASES = {
     'private_window': (private_window, True),
     'context_menu': (context_menu, True),
     'worker_woken': (worker_woken, True),
+    'any_type': (any_type, 'recording'),
+    'any_type_saved': (any_type_saved, True),
 }
 
 

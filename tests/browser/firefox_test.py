@@ -4,6 +4,7 @@ and the real vexaro under Xvfb, against a loopback site.
 
   firefox_test.py BUILD [take_over]   a download taken over
   firefox_test.py BUILD media_hls     a stream hls.js plays, from the popup
+  firefox_test.py BUILD any_type      "take over all downloads": a .zip
 
 The add-on package (vexaro.xpi, unsigned) is side-loaded into a temporary
 profile, which Debian's ESR allows through user.js; the host's manifest is
@@ -23,7 +24,8 @@ import time
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Failure, Site, Workspace, cmdlines_holding, content_of, files_in, wait_for)  # noqa: E402
+from harness import (Failure, RecordingProgram, Site, Workspace, cmdlines_holding, content_of, files_in,  # noqa: E402
+                     wait_for)
 from media_site import PAGE_HOST, RULE_SITE, TITLE_RULE, MediaSite, frame_hashes  # noqa: E402
 
 
@@ -78,9 +80,10 @@ def firefox_program():
 EXTENSION_UUID = '6d1f0a52-3b8e-4c1e-9a57-2f4c8e0b7d31'
 
 
-def start_firefox(ws, build, prefs=None):
+def start_firefox(ws, build, prefs=None, host=None):
     """Firefox with the add-on and the host's manifest, as a user of a
-    home-folder install has them; returns its Marionette session."""
+    home-folder install has them (naming host instead of the build's when
+    given); returns its Marionette session."""
     # The user's step for a home-folder install: the host manifest in ~/.mozilla.
     installed = subprocess.run([os.path.join(build, 'startup/vexaro'), '--install-browser-integration'],
                                env=ws.environment, capture_output=True, text=True, timeout=30)
@@ -89,6 +92,12 @@ def start_firefox(ws, build, prefs=None):
     manifest = os.path.join(ws.home, '.mozilla/native-messaging-hosts/org.vexaro.host.json')
     if not os.path.isfile(manifest):
         raise Failure(f'no manifest at {manifest}: {installed.stdout}')
+    if host:
+        with open(manifest) as f:
+            text = json.load(f)
+        text['path'] = host
+        with open(manifest, 'w') as f:
+            json.dump(text, f)
 
     profile = ws.mkdir('firefox-profile')
     os.makedirs(os.path.join(profile, 'extensions'))
@@ -196,6 +205,64 @@ def take_over(ws, build):
         site.close()
 
 
+def any_type(ws, build):
+    """"Take over all downloads, not only media". Off, as it comes: a .zip,
+    which config.ini does not know, stays with the browser, which downloads
+    it, and the program is never started. On: the host takes it and starts
+    the program with the download, anyType included (a stand-in records the
+    request), and the browser's own download is stopped and gone from its
+    list."""
+    site = Site()
+    recording = RecordingProgram(ws, build)
+    try:
+        marionette = start_firefox(ws, build, host=recording.host)
+        # Firefox hears of a download only once it runs; it is still running
+        # then, as one from the Internet is (see take_over).
+        site.browser_rate = site.file_size / 4
+        page_url = site.url('/page')
+        marionette.send('WebDriver:Navigate', {'url': page_url})
+        page = marionette.send('WebDriver:GetWindowHandle')
+        cookies = marionette.send('WebDriver:GetCookies')
+        cookie = next(f'session={c["value"]}' for c in cookies if c['name'] == 'session')
+        click(marionette, '#archive-zip')
+        path = os.path.join(ws.browser_downloads, 'archive.zip')
+        wait_for(lambda: files_in(ws.browser_downloads) == ['archive.zip'] and
+                 os.path.getsize(path) == site.file_size, 30, 'the browser to download archive.zip itself')
+        os.remove(path)
+        if recording.requests():
+            raise Failure(f'the option is off, yet the program got {recording.requests()}')
+
+        open_addon_page(marionette, f'moz-extension://{EXTENSION_UUID}/popup.html')
+        in_addon_page(marionette, 'browser.downloads.erase({}).then(() => browser.storage.sync.set({anyType: true}))')
+        addon_page = marionette.send('WebDriver:GetWindowHandle')
+        marionette.send('WebDriver:SwitchToWindow', {'handle': page})
+        asked_before = len(site.gets(vexaro=False))
+        click(marionette, '#archive-zip')
+        request = wait_for(recording.requests, 20, 'the program to be started with the .zip')
+        # Firefox may not know the size yet when it tells of the download.
+        size = str(site.file_size) if ('/size', str(site.file_size)) in request[0] else '0'
+        expected = [('/url', site.url('/files/archive.zip')), ('/file', 'archive.zip'), ('/type', 'application/zip'),
+                    ('/size', size), ('/cookie', cookie), ('/referer', page_url), ('/format', '-1'), ('/anytype', '1')]
+        if request != [expected]:
+            raise Failure(f'the program got {request}, not {[expected]}')
+        wait_for(lambda: not files_in(ws.browser_downloads), 10, 'the browser download folder to be empty')
+        own = site.gets(vexaro=False)[asked_before:]
+        wait_for(lambda: all(r['finished'] or r.get('aborted') for r in own), 10, "the browser's request to end")
+        if len(own) != 1 or own[0]['finished']:
+            raise Failure(f"the browser's own download was not stopped: {own}")
+        marionette.send('WebDriver:SwitchToWindow', {'handle': addon_page})
+        listed = 'browser.downloads.search({}).then(l => l.map(d => [d.url, d.state]))'
+        try:
+            wait_for(lambda: in_addon_page(marionette, listed) == [], 10, 'an empty download list')
+        except Failure:
+            raise Failure(f"the browser's download list holds {in_addon_page(marionette, listed)}") from None
+        if site.gets(vexaro=True) or ws.vexaro_processes():
+            raise Failure('the real Vexaro was reached; only the stand-in should have been')
+        marionette.close()
+    finally:
+        site.close()
+
+
 def in_addon_page(marionette, expression):
     """The value of expression (may be a promise) evaluated in the add-on's
     page open in the current tab, with the add-on's API as `browser`."""
@@ -263,7 +330,7 @@ def media_hls(ws, build):
         media.close()
 
 
-CASES = {'take_over': take_over, 'media_hls': media_hls}
+CASES = {'take_over': take_over, 'media_hls': media_hls, 'any_type': any_type}
 
 
 def main():

@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import secrets
+import shlex
 import shutil
 import signal
 import subprocess
@@ -332,3 +333,37 @@ def install_host_manifest(template, folder, host_path):
         text = f.read().replace('@VEXARO_HOST_PATH@', host_path)
     with open(os.path.join(folder, 'org.vexaro.host.json'), 'w') as f:
         f.write(text)
+
+
+class RecordingProgram:
+    """The real host, copied into a folder of its own beside a stand-in for
+    vexaro (the host starts the program from its own folder). The stand-in
+    keeps each request it is given on its standard input and ends at once
+    with 0, as a start that handed its download to an open window does; so a
+    case sees exactly what the host passed on, whatever the program would
+    make of it."""
+
+    def __init__(self, ws, build):
+        self.folder = ws.mkdir('recording-host')
+        self.host = os.path.join(self.folder, 'vexaro-browser-host')
+        shutil.copy2(os.path.join(build, 'startup/vexaro-browser-host'), self.host)
+        program = os.path.join(self.folder, 'vexaro')
+        with open(program, 'w') as f:
+            f.write('#!/bin/sh\n'
+                    '[ "$1" = --request-stdin ] || exit 2\n'
+                    f'cat > {shlex.quote(self.folder)}/request.$$.part && '
+                    f'mv {shlex.quote(self.folder)}/request.$$.part {shlex.quote(self.folder)}/request.$$\n')
+        os.chmod(program, 0o755)
+
+    def requests(self):
+        """Every request received so far, each as its entries (name, value)."""
+        found = []
+        for name in sorted(os.listdir(self.folder)):
+            if name.startswith('request.') and not name.endswith('.part'):
+                with open(os.path.join(self.folder, name), 'rb') as f:
+                    text = f.read().decode()
+                entries = text.split('\0')
+                if entries[-2:] != ['', '']:
+                    raise Failure(f'a request without its end mark: {text!r}')
+                found.append([tuple(entry.split(':', 1)) for entry in entries[:-2]])
+        return found

@@ -91,6 +91,14 @@ std::string GoodWith(const std::string& name, const std::string& valueJson) {
   return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// message (JSON) as a start for any file, as the add-on sends it with
+// "take over all downloads" on.
+std::string AnyType(const std::string& message) {
+  QJsonObject object = QJsonDocument::fromJson(message.c_str()).object();
+  object.insert("anyType", true);
+  return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
 struct Exchange {
   browserhost::ServeResult result;
   std::string output;  // everything the host wrote
@@ -187,6 +195,12 @@ std::vector<RefusedCase> RefusedCases() {
       {"format_below_minus_one", {Framed(GoodWith("format", "-2"))}, "bad-format"},
       {"autoclose_as_text", {Framed(GoodWith("autoclose", R"("true")"))}, "wrong-type"},
       {"type_vexaro_offers_nothing_for", {Framed(GoodWith("type", R"("application/zip")"))}, "type-not-handled"},
+      {"any_type_as_text", {Framed(GoodWith("anyType", R"("true")"))}, "wrong-type"},
+      {"any_type_as_number", {Framed(GoodWith("anyType", "1"))}, "wrong-type"},
+      // Any type, not any address or any value.
+      {"any_type_with_ftp_scheme", {Framed(AnyType(GoodWith("url", R"("ftp://127.0.0.1/a.zip")")))}, "bad-scheme"},
+      {"any_type_with_crlf_in_cookie", {Framed(AnyType(GoodWith("cookie", R"("a=b\r\nX-Injected: 1")")))},
+       "control-character"},
   };
 }
 
@@ -252,6 +266,40 @@ TEST(Host, OptionalFieldsMayBeLeftOut) {
   EXPECT_EQ(launcher.started[0].size, 0);
   EXPECT_EQ(launcher.started[0].format, -1);
   EXPECT_FALSE(launcher.started[0].autoclose);
+  EXPECT_FALSE(launcher.started[0].anyType);
+}
+
+// With "anyType" a type the configuration does not know is taken, and the
+// program is told so; without it the same download stays with the browser.
+TEST(Host, AnyTypeTakesWhatNoFormatNames) {
+  struct Case {
+    std::string type;
+    bool anyType;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"application/zip", true, true},   {"application/zip", false, false},
+      {"", true, true},                  {"", false, false},
+      {"video/x-flv", true, true},       {"video/x-flv", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + (c.anyType ? " any type" : " media only"));
+    RecordingLauncher launcher;
+    std::string message = GoodWith("type", "\"" + c.type + "\"");
+    if (c.anyType) message = AnyType(message);
+    const QJsonObject answer = OnlyAnswer(Talk({Framed(message)}, launcher).output);
+    EXPECT_EQ(answer.value("ok"), QJsonValue(c.taken)) << answer.value("message").toString().toStdString();
+    if (!c.taken) {
+      EXPECT_EQ(answer.value("error"), QJsonValue("type-not-handled"));
+      EXPECT_TRUE(launcher.started.empty());
+      continue;
+    }
+    ASSERT_EQ(launcher.started.size(), 1u);
+    EXPECT_EQ(launcher.started[0].anyType, c.anyType);
+    EXPECT_EQ(launcher.started[0].type, c.type);
+    const std::string request = handoff::EncodeRequest(launcher.started[0]);
+    EXPECT_EQ(request.find(std::string("/anytype:1") + '\0') != std::string::npos, c.anyType);
+  }
 }
 
 TEST(Host, PingAnswersWithTheVersionAndStartsNothing) {

@@ -34,6 +34,7 @@ struct CheckingLauncher : browserhost::Launcher {
     FUZZ_CHECK(request.referer == platform::FromUtf8(d.referer));
     FUZZ_CHECK(request.type == platform::FromUtf8(d.type));
     FUZZ_CHECK(request.autoclose == d.autoclose);
+    FUZZ_CHECK(request.anyType == d.anyType);
     for (const char c : d.cookie + d.referer) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
     return true;
   }

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckField(commandLine, *field);
   }
   if (request.autoclose) FUZZ_CHECK(commandLine.find(u":true") != std::u16string::npos);
+  if (request.anyType) FUZZ_CHECK(commandLine.find(u"/anytype") != std::u16string::npos);
   if (request.size != 0) FUZZ_CHECK(commandLine.find(u"/size") != std::u16string::npos);
   return 0;
 }

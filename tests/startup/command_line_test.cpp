@@ -15,7 +15,8 @@ namespace {
 using startup::DownloadRequest;
 
 auto Fields(const DownloadRequest& r) {
-  return std::make_tuple(r.url, r.file, r.type, r.size, r.cookie, r.referer, r.path, r.format, r.autoclose);
+  return std::make_tuple(r.url, r.file, r.type, r.size, r.cookie, r.referer, r.path, r.format, r.autoclose,
+                         r.anyType);
 }
 
 DownloadRequest Request(std::u16string url, std::u16string file = u"", std::u16string type = u"",
@@ -35,6 +36,12 @@ DownloadRequest Others(std::u16string cookie, std::u16string referer, std::u16st
   r.referer = std::move(referer);
   r.path = std::move(path);
   r.format = std::move(format);
+  return r;
+}
+
+DownloadRequest AnyType(std::u16string url, std::u16string file = u"") {
+  DownloadRequest r = Request(std::move(url), std::move(file));
+  r.anyType = true;
   return r;
 }
 
@@ -73,6 +80,10 @@ const Case kCases[] = {
     {"SecondBlankStaysInValue", {"/url:A  /file:f"}, Request(u"A ", u"f")},
     {"LeadingColonStops", {":/url:A"}, Request(u"")},
     {"NoColonStops", {"/url"}, Request(u"")},
+    {"AnyTypeByOne", {"/url:A /file:setup.exe /anytype:1"}, AnyType(u"A", u"setup")},
+    {"AnyTypeOnlyOne", {"/url:A /anytype:true"}, Request(u"A")},
+    {"AnyTypeZeroIsMediaOnly", {"/url:A /anytype:0"}, Request(u"A")},
+    {"AnyTypeLaterWins", {"/anytype:1 /url:A /anytype:0"}, Request(u"A")},
     {"Utf8Arguments", {"/file:M\xC3\xBCsli \xE2\x82\xAC.mp3"}, Request(u"", u"M\u00FCsli \u20AC")},
 };
 
@@ -136,6 +147,28 @@ TEST(RequestOptions, CarryThePlayersOriginAndUserAgent) {
   fields.userAgent.clear();
   EXPECT_EQ(handoff::EncodeRequest(fields).find("/origin"), std::string::npos) << "left out when empty";
   EXPECT_EQ(handoff::EncodeRequest(fields).find("/useragent"), std::string::npos);
+}
+
+// A start for any file reaches the program through the request too, and a
+// media start does not carry the option at all.
+TEST(RequestOptions, CarryAnyTypeOnlyWhenSet) {
+  testsupport::TempDataHome home;
+  handoff::RequestFields fields;
+  fields.url = "https://files.example/archive.zip";
+  fields.file = "archive.zip";
+  fields.type = "application/zip";
+  for (const bool anyType : {true, false}) {
+    SCOPED_TRACE(anyType);
+    fields.anyType = anyType;
+    const std::string text = handoff::EncodeRequest(fields);
+    EXPECT_EQ(text.find(std::string("/anytype:1") + '\0') != std::string::npos, anyType);
+    EXPECT_EQ(text.find("/anytype") != std::string::npos, anyType);
+    DownloadRequest request;
+    ASSERT_TRUE(startup::ParseRequestOptions(text, request));
+    EXPECT_EQ(request.anyType, anyType);
+    EXPECT_EQ(request.type, u"application/zip");
+    EXPECT_EQ(request.file, u"archive");
+  }
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class CaseReader {
   }
 
   bool Program(const QJsonObject& object) {
-    static const QStringList kKnown{"url",    "file", "type",   "size",     "cookie",
-                                    "referer", "path", "format", "autoclose"};
+    static const QStringList kKnown{"url",     "file", "type",   "size",      "cookie",
+                                    "referer", "path", "format", "autoclose", "anyType"};
     for (const QString& key : object.keys()) {
       if (!kKnown.contains(key)) return Fail("\"program\" has an unknown member \"" + key.toStdString() + "\"");
     }
@@ -62,6 +62,8 @@ class CaseReader {
           Boolean(object, "autoclose", p.autoclose))) {
       return false;
     }
+    // Only the cases that ask for any type say so.
+    if (object.contains("anyType") && !Boolean(object, "anyType", p.anyType)) return false;
     p.size = static_cast<std::int32_t>(size);
     if (p.size != size) return Fail("the program's \"size\" does not fit its 32 bits");
     return true;
