@@ -108,6 +108,44 @@ SectionMap Settings::ReadFileSection(const std::u16string& name) {
   return file.GetSection(name);
 }
 
+SectionWriteResult Settings::WriteFileSection(const std::u16string& name, const SectionMap& values) {
+  return WriteFileSections({{name, values}});
+}
+
+SectionWriteResult Settings::WriteFileSections(const std::map<std::u16string, SectionMap>& values) {
+  for (const auto& [name, map] : values) {
+    if (name.empty() || name == kSettingsSection || name == u"Checksum") return {SectionWriteStatus::ReservedName};
+  }
+  Mutex lock(kSettingsFileLock, kSettingsFileErrorBase);
+  if (!lock.IsLocked()) return {SectionWriteStatus::NotLocked};
+  IniFile file(settingsFile_.Path(), true);
+  const bool read = file.Read();
+  std::map<std::u16string, SectionMap> sections;
+  if (read && file.IsValid()) {
+    sections = file.Sections();
+    sections.erase(u"Checksum");
+  } else if (!read && file.LastError() != platform::kErrFileNotFound) {
+    return {SectionWriteStatus::Unreadable, file.LastError()};
+  }
+  if (!read || !file.IsValid()) {
+    std::lock_guard<std::recursive_mutex> guard(SettingsLock());
+    sections[kSettingsSection] = settingsMap_;
+  }
+  for (const auto& [name, map] : values) {
+    SectionMap& section = sections[name];
+    for (const auto& [key, value] : map) section[key] = value;
+  }
+
+  IniFile out(settingsFile_.Path(), true);
+  for (const auto& [sectionName, map] : sections) out.SetSection(sectionName, map);
+  if (!out.Write()) {
+    ReportError(out.LastError(), errors::kSettingsWrite);
+    return {SectionWriteStatus::WriteFailed, out.LastError()};
+  }
+  IncrementCounter(u"settingsversion");
+  return {};
+}
+
 void Settings::SetValue(const std::u16string& key, std::int32_t value) {
   const std::u16string text = platform::Format("%d", value);
   std::lock_guard<std::recursive_mutex> guard(SettingsLock());

@@ -31,6 +31,21 @@
 
 namespace settings {
 
+// What became of a WriteFileSection: written, or why nothing was.
+enum class SectionWriteStatus {
+  Written,
+  ReservedName,  // "Settings" (the store's own, see Write) or "Checksum" (the trailer), or no name
+  NotLocked,     // "SettingsFile" could not be taken
+  Unreadable,    // the file is there but cannot be read; it is not written over
+  WriteFailed,   // the write failed; the file stays as it was
+};
+
+struct SectionWriteResult {
+  SectionWriteStatus status = SectionWriteStatus::Written;
+  std::uint32_t error = 0;  // the platform's error number for Unreadable and WriteFailed
+  bool Written() const { return status == SectionWriteStatus::Written; }
+};
+
 class Settings {
  public:
   // Constructs the store on first call: reads settings.ini (defaults when it
@@ -57,6 +72,20 @@ class Settings {
   // change made meanwhile (vexaro-store set) counts. Empty when the file is
   // missing, cannot be read or its checksum is wrong (Read reports those).
   SectionMap ReadFileSection(const std::u16string& name);
+  // Stores values (key to value) into a section of settings.ini other than
+  // "Settings", at once: under "SettingsFile" the file is read as it is now,
+  // the values replace theirs (the section's other keys stay, as do the other
+  // sections and [Settings] as the file holds them), and the whole text is
+  // written with its checksum through a temporary file renamed over the store.
+  // A missing file is made with the store's [Settings]; a damaged one (wrong
+  // checksum) has no sections to trust and is replaced as Write() replaces
+  // it: the store's [Settings] and this section alone. Counts the write in
+  // "settingsversion". Any thread; takes "SettingsFile", then
+  // "SettingsFileTab" for the count.
+  SectionWriteResult WriteFileSection(const std::u16string& name, const SectionMap& values);
+  // The same for several sections in one write (all or none of them): a
+  // reserved name among them refuses the whole write.
+  SectionWriteResult WriteFileSections(const std::map<std::u16string, SectionMap>& values);
   // Marks the store modified only when the text changes; does not write.
   void SetValue(const std::u16string& key, std::int32_t value);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manager/AnswerKeys.h"
+#include "manager/ManagerSettings.h"
 #include "manager/QualityTexts.h"
 #include "platform/File.h"
 
@@ -35,6 +36,9 @@ std::u16string FromQ(const QString& text) { return text.toStdU16String(); }
 QString InitialFolder(const std::u16string& requested) {
   const QString folder = ToQ(requested);
   if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  // The folder chosen in the settings window, when it is still there.
+  const QString chosen = ToQ(manager::LoadManagerValues().folder);
+  if (!chosen.isEmpty() && QFileInfo(chosen).isDir()) return chosen;
   const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
   return QDir::homePath();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,118 @@ TEST(SettingsStore, OtherSectionsSurviveTheStoresWrites) {
   text.replace(text.find("tries=9"), 7, "tries=7");
   testsupport::WriteStoreFile(path, text);
   EXPECT_TRUE(store->ReadFileSection(u"Transfer").empty());
+}
+
+// The settings window stores its sections at once: the file as it is at that
+// moment is kept (other sections, the section's other keys, [Settings] and
+// changes made by another process after the store read it), with a checksum
+// that verifies.
+TEST(SettingsStoreSectionWrite, ReplacesItsKeysAndKeepsTheRest) {
+  TempDataHome home;
+  const std::string path = home.DataFile("settings.ini");
+  WriteStore(path, {{u"Settings", {{u"language", u"de"}}}, {u"Transfer", {{u"connections", u"8"}}}});
+  Settings* store = Settings::GetInstance();
+  WriteStore(path, {{u"Settings", {{u"language", u"de"}, {u"custom", u"x"}}},
+                    {u"Transfer", {{u"connections", u"8"}, {u"stalltime", u"30"}}},
+                    {u"Addon", {{u"shown", u"1"}}}});
+
+  const settings::SectionWriteResult result =
+      store->WriteFileSection(u"Transfer", {{u"connections", u"2"}, {u"queue", u"5"}});
+  ASSERT_TRUE(result.Written()) << static_cast<int>(result.status) << " " << result.error;
+  EXPECT_EQ(Stored(home, "settings.ini", u"Transfer"),
+            (SectionMap{{u"connections", u"2"}, {u"queue", u"5"}, {u"stalltime", u"30"}}));
+  EXPECT_EQ(Stored(home, "settings.ini", u"Settings"), (SectionMap{{u"custom", u"x"}, {u"language", u"de"}}));
+  EXPECT_EQ(Stored(home, "settings.ini", u"Addon"), (SectionMap{{u"shown", u"1"}}));
+  EXPECT_EQ(store->ReadFileSection(u"Transfer").at(u"queue"), u"5");
+
+  // New sections in one write, then the store's own write: each keeps the other's.
+  ASSERT_TRUE(store
+                  ->WriteFileSections({{u"Manager", {{u"folder", u""}, {u"language", u"ja"}}},
+                                       {u"Proxy", {{u"mode", u"none"}}}})
+                  .Written());
+  store->SetValue(u"configversion", 5);
+  ASSERT_TRUE(store->Write());
+  EXPECT_EQ(Stored(home, "settings.ini", u"Manager"), (SectionMap{{u"folder", u""}, {u"language", u"ja"}}));
+  EXPECT_EQ(Stored(home, "settings.ini", u"Proxy"), (SectionMap{{u"mode", u"none"}}));
+  EXPECT_EQ(Stored(home, "settings.ini", u"Transfer").at(u"queue"), u"5");
+  EXPECT_EQ(Stored(home, "settings.ini", u"Settings").at(u"configversion"), u"5");
+  EXPECT_EQ(Counter(home, u"settingsversion"), u"3") << "each write is counted";
+}
+
+TEST(SettingsStoreSectionWrite, ReservedNamesAreRefusedAndNothingWritten) {
+  TempDataHome home;
+  const std::string path = home.DataFile("settings.ini");
+  WriteStore(path, {{u"Settings", {{u"language", u"de"}}}});
+  Settings* store = Settings::GetInstance();
+  const std::string before = testsupport::ReadFileBytes(path);
+  for (const char16_t* name : {u"Settings", u"Checksum", u""}) {
+    EXPECT_EQ(store->WriteFileSection(name, {{u"language", u"fr"}}).status, settings::SectionWriteStatus::ReservedName)
+        << platform::ToUtf8(name);
+    EXPECT_EQ(store->WriteFileSections({{u"Proxy", {{u"mode", u"none"}}}, {name, {{u"language", u"fr"}}}}).status,
+              settings::SectionWriteStatus::ReservedName)
+        << "beside another: " << platform::ToUtf8(name);
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(path), before);
+}
+
+// Without a file, or with one whose checksum is wrong, there is nothing to
+// keep but the store's own [Settings].
+TEST(SettingsStoreSectionWrite, MissingOrDamagedFileGetsTheStoresSettings) {
+  TempDataHome home;
+  const std::string path = home.DataFile("settings.ini");
+  WriteStore(path, {{u"Settings", {{u"language", u"de"}}}});
+  Settings* store = Settings::GetInstance();
+
+  std::filesystem::remove(path);
+  ASSERT_TRUE(store->WriteFileSection(u"Proxy", {{u"mode", u"none"}}).Written());
+  EXPECT_EQ(Stored(home, "settings.ini", u"Settings"), (SectionMap{{u"language", u"de"}}));
+  EXPECT_EQ(Stored(home, "settings.ini", u"Proxy"), (SectionMap{{u"mode", u"none"}}));
+
+  WriteDamaged(path, "[Settings]\nlanguage=it\n\n[Transfer]\nconnections=9\n\n");
+  ASSERT_TRUE(store->WriteFileSection(u"Proxy", {{u"mode", u"manual"}}).Written());
+  IniFile file(FromUtf8(path), true);
+  ASSERT_TRUE(file.Read());
+  EXPECT_TRUE(file.IsValid());
+  EXPECT_EQ(file.SectionNames(), (std::set<std::u16string>{u"Checksum", u"Proxy", u"Settings"}));
+  EXPECT_EQ(file.GetSection(u"Settings"), (SectionMap{{u"language", u"de"}}));
+  EXPECT_EQ(file.GetSection(u"Proxy"), (SectionMap{{u"mode", u"manual"}}));
+}
+
+// Failures are told apart, and none changes what is on disk.
+TEST(SettingsStoreSectionWrite, FailuresWriteNothing) {
+  namespace fs = std::filesystem;
+  TempDataHome home;
+  const std::string path = home.DataFile("settings.ini");
+  WriteStore(path, {{u"Settings", {{u"language", u"de"}}}});
+  Settings* store = Settings::GetInstance();
+  const std::string before = testsupport::ReadFileBytes(path);
+
+  {  // another process holds the file's lock past the wait
+    const std::string ready = home.Root().File("ready");
+    const std::string release = home.Root().File("release");
+    HelperProcess holder("hold_lock", {"SettingsFile", ready, release});
+    ASSERT_TRUE(testsupport::WaitForFile(ready, 10000));
+    EXPECT_EQ(store->WriteFileSection(u"Proxy", {{u"mode", u"none"}}).status, settings::SectionWriteStatus::NotLocked);
+    testsupport::WriteFileBytes(release, "");
+    ASSERT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(testsupport::ReadFileBytes(path), before);
+  }
+
+  // A file that cannot be read (here a folder in its place) is not written over.
+  fs::rename(path, path + ".aside");
+  fs::create_directories(path + "/inside");
+  settings::SectionWriteResult result = store->WriteFileSection(u"Proxy", {{u"mode", u"none"}});
+  EXPECT_EQ(result.status, settings::SectionWriteStatus::Unreadable);
+  EXPECT_NE(result.error, 0u);
+  EXPECT_TRUE(fs::is_directory(path + "/inside"));
+  fs::remove_all(path);
+
+  // A link to a folder that does not exist: nothing to read, nowhere to write.
+  fs::create_symlink(home.Root().File("gone/settings.ini"), path);
+  result = store->WriteFileSection(u"Proxy", {{u"mode", u"none"}});
+  EXPECT_EQ(result.status, settings::SectionWriteStatus::WriteFailed);
+  EXPECT_NE(result.error, 0u);
+  EXPECT_FALSE(fs::exists(home.Root().File("gone")));
 }
 
 TEST(SettingsStoreDamaged, SettingsIniBackToDefaultsAndRecorded) {

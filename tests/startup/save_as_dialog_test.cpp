@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/Text.h"
+#include "settings/Settings.h"
 #include "startup/FileSaveAsDialog.h"
 #include "startup/LaunchSequence.h"
 #include "support/LoopbackServer.h"
@@ -230,6 +231,31 @@ TEST_F(SaveAsDialogTest, TypedNameGetsTheExtensionOfTheSelectedFormat) {
     EXPECT_FALSE(answer_.replaceAgreed);
     EXPECT_TRUE(user.questions.empty());
     EXPECT_FALSE(user.outOfSteps);
+  }
+}
+
+// A request that names no folder, or a missing one, opens in the folder the
+// settings window chose ([Manager] folder); one the request names wins.
+TEST_F(SaveAsDialogTest, OpensInTheSettingsFolderWhenTheRequestNamesNone) {
+  testsupport::TempDataHome home;  // before the store is first asked for
+  testsupport::TempFolder chosen;
+  ASSERT_TRUE(settings::Settings::GetInstance()
+                  ->WriteFileSection(u"Manager", {{u"folder", FromUtf8(chosen.Path())}})
+                  .Written());
+  struct Case {
+    const char* name;
+    std::u16string requested;
+    std::u16string expected;
+  };
+  const Case cases[] = {{"none named", u"", chosen.File16("sample.mp3")},
+                        {"a missing one named", folder_.File16("gone/"), chosen.File16("sample.mp3")},
+                        {"an existing one named", folder_.File16(""), In("sample.mp3")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.folder = c.requested;
+    User user({Type("sample")});
+    ASSERT_TRUE(Show(user));
+    EXPECT_EQ(answer_.path, c.expected);
   }
 }
 
