@@ -5,7 +5,10 @@
 // the dialog ends with the last row. A 5 ms timer measures how late the event
 // loop serves it meanwhile.
 //
-//   vexaro-bench-ui <base url> <bytes per row> <rows> <folder>
+//   vexaro-bench-ui <base url> <bytes per row> <rows> <folder> [<limit>]
+//
+// Every row runs at once (the queue is as long as the rows); <limit> is the
+// window's shared speed limit in bytes per second (none when absent or 0).
 //
 // Prints "wall <seconds>", "peak <KiB>" (VmHWM: this process alone) and
 // "lag <ms> <ms> ..." (every sample), and exits 1 when a row failed.
@@ -13,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -44,14 +48,15 @@ long PeakKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: vexaro-bench-ui <base url> <bytes per row> <rows> <folder>\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: vexaro-bench-ui <base url> <bytes per row> <rows> <folder> [<limit>]\n";
     return 2;
   }
   const std::string base = argv[1];
   const std::string bytes = argv[2];
   const int rows = std::atoi(argv[3]);
   const std::string folder = argv[4];
+  const std::uint64_t limit = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
   QApplication app(argc, argv);
 
   const auto url = [&] { return platform::FromUtf8(base + "/bytes/" + bytes); };
@@ -73,6 +78,8 @@ int main(int argc, char** argv) {
   bool failed = false;
   {
     manager::DownloadFileDialog dialog(transfer::DownloadOrder{.url = url(), .targetPath = target(0)}, true);
+    dialog.SetQueueSize(rows);
+    dialog.SetSpeedLimit(limit);
     for (int i = 1; i < rows; ++i) {
       dialog.OnHandoffRecord(handoff::kRecordUrl, QByteArray::fromStdString(handoff::TextPayload(url())));
       dialog.OnHandoffRecord(handoff::kRecordTargetPath, QByteArray::fromStdString(handoff::TextPayload(target(i))));

@@ -5,10 +5,13 @@ The dialog (offscreen) fetches four 512 MiB bodies at once from a server on
 127.0.0.1 while a 5 ms timer measures how late its event loop is; alternating
 with it in the same run, four `curl -o` processes started together fetch the
 same. Three runs each. Wall time is until all four are done. The dialog's peak
-memory is also taken with 50 rows.
+memory is also taken with 50 rows. Then the four rows again, each over its 4
+connections, under a shared limit of 32 MiB/s (the token bucket's pauses and
+resumptions on every connection), for the lag under a limit.
 
-The last two lines read `event-loop lag p99: X ms` and
-`wall ratio vexaro/curl: R` (targets: X <= 20, R <= 1.10).
+The last three lines read `event-loop lag p99 under a limit: L ms`,
+`event-loop lag p99: X ms` and `wall ratio vexaro/curl: R` (targets: L <= 10,
+X <= 20, R <= 1.10).
 """
 
 import argparse
@@ -26,6 +29,8 @@ ROWS = 4
 RUNS = 3
 MANY_ROWS = 50
 MANY_BODY = 8 * MIB
+LIMITED_BODY = 64 * MIB
+LIMIT = 32 * MIB
 
 
 def percentile(values, fraction):
@@ -49,8 +54,9 @@ def clear(folder):
     os.sync()
 
 
-def run_vexaro(args, base, length, rows, folder, env):
-    done = subprocess.run([args.ui, base, str(length), str(rows), folder], env=env, capture_output=True, text=True)
+def run_vexaro(args, base, length, rows, folder, env, limit=0):
+    done = subprocess.run([args.ui, base, str(length), str(rows), folder, str(limit)], env=env, capture_output=True,
+                          text=True)
     if done.returncode != 0:
         sys.exit(f"vexaro-bench-ui failed with {done.returncode}: {done.stderr.strip()}")
     check_files(folder, rows, length, "vexaro")
@@ -105,6 +111,9 @@ def main():
             walls["curl"].append(wall)
             print(f"run {i + 1} curl  : {wall:7.3f} s", flush=True)
         _, many_peak, _ = run_vexaro(args, base, MANY_BODY, MANY_ROWS, folder, env)
+        limited_wall, _, limited_lags = run_vexaro(args, base, LIMITED_BODY, ROWS, folder, env, LIMIT)
+        print(f"limited vexaro: {ROWS} x {LIMITED_BODY // MIB} MiB under {LIMIT // MIB} MiB/s in {limited_wall:.3f} s "
+              f"({ROWS * LIMITED_BODY / MIB / limited_wall:.2f} MiB/s)", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
         server.stdin.close()
@@ -115,6 +124,9 @@ def main():
     print(f"event-loop lag over {len(lags)} ticks of 5 ms: median {statistics.median(lags):.2f} ms, "
           f"p99 {percentile(lags, 0.99):.2f} ms, max {max(lags):.2f} ms")
     print(f"peak memory: 4 rows {max(peaks) / 1024:.1f} MiB, {MANY_ROWS} rows {many_peak / 1024:.1f} MiB")
+    print(f"event-loop lag under a limit over {len(limited_lags)} ticks: median "
+          f"{statistics.median(limited_lags):.2f} ms, max {max(limited_lags):.2f} ms")
+    print(f"event-loop lag p99 under a limit: {percentile(limited_lags, 0.99):.2f} ms")
     print(f"event-loop lag p99: {percentile(lags, 0.99):.2f} ms")
     print(f"wall ratio vexaro/curl: {median['vexaro'] / median['curl']:.3f}")
 

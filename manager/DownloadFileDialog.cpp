@@ -2,6 +2,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
+#include <QInputDialog>
+#include <QMenu>
+#include <QShortcut>
+#include <QToolButton>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QMessageBox>
@@ -20,6 +25,10 @@
 #include "localisation/Dictionary.h"
 #include "manager/AnswerKeys.h"
 #include "manager/DesktopNotifier.h"
+#include "manager/DownloadHistory.h"
+#include "manager/ManagerSettings.h"
+#include "manager/SettingsDialog.h"
+#include "manager/TransferSettings.h"
 #include "manager/ScrollWindow.h"
 #include "platform/File.h"
 #include "platform/OwnerLock.h"
@@ -79,8 +88,14 @@ std::vector<manager::DownloadRowWidget*>& DetachedRows() {
 constexpr auto kWindDownWait = std::chrono::seconds(20);
 constexpr int kJournalIntervalMs = 2000;
 
+// A file that failed its checksum is the user's to judge: it stays where the
+// row said, and the history names it; no later start takes it up again.
+bool FailedItsChecksum(const manager::DownloadRowWidget* row) {
+  return row->Failed() && row->LastOutcome().failure.reason == transfer::FailureReason::ChecksumMismatch;
+}
+
 // A paused row stays in the journal with its files for the next start.
-bool Kept(const manager::DownloadRowWidget* row) { return row->IsPaused(); }
+bool Kept(const manager::DownloadRowWidget* row) { return row->IsPaused() || FailedItsChecksum(row); }
 
 void ReleaseRow(manager::DownloadRowWidget* row) {
   if (!Kept(row)) {
@@ -242,8 +257,259 @@ void DownloadFileDialog::BuildWindow() {
     first->Create(host_->Viewport(),
                   QRect(kRowLeft, kRowTop, kRowWidth, manager::DownloadRowWidget::GetItemHeight()), kFirstRowId);
   }
-  // 8. The check box.
-  autoCloseBox_->setChecked(autoclose_);
+  // 8. The check box (the add-on's request, or the user's setting).
+  BuildMenus();
+  autoCloseBox_->setChecked(autoclose_ || LoadSettingsValues().closeWhenFinished);
+}
+
+void DownloadFileDialog::BuildMenus() {
+  localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
+  const auto text = [dictionary](const char16_t* key, const char16_t* english) {
+    return ToQString(dictionary->Lookup(key, english));
+  };
+  startNowText_ = text(u"MANAGER_BUTTON_START_NOW", u"Start now");
+  pauseText_ = text(u"MANAGER_BUTTON_PAUSE", u"Pause");
+  moveUpText_ = text(u"MANAGER_MENU_MOVE_UP", u"Move up");
+  moveDownText_ = text(u"MANAGER_MENU_MOVE_DOWN", u"Move down");
+  rowLimitText_ = text(u"MANAGER_MENU_SPEED_LIMIT", u"Speed limit...");
+  rowLimitQuestion_ = text(u"MANAGER_SPEED_LIMIT_QUESTION", u"Speed limit for this download in KiB/s (0: none)");
+
+  // Between the check box and Minimize, where the window has room: the
+  // plus adds a download, the menu holds the rest.
+  addButton_ = new QToolButton(this);
+  addButton_->setObjectName(QStringLiteral("newDownloadButton"));
+  addButton_->setIcon(SvgIcon(QStringLiteral(":/vexaro/add.svg"), {16, 32}));
+  addButton_->setGeometry(MapDialogRect(96, 160, 20, 14));
+  menuButton_ = new QToolButton(this);
+  menuButton_->setObjectName(QStringLiteral("menuButton"));
+  menuButton_->setIcon(SvgIcon(QStringLiteral(":/vexaro/menu.svg"), {16, 32}));
+  menuButton_->setGeometry(MapDialogRect(118, 160, 20, 14));
+  menuButton_->setPopupMode(QToolButton::InstantPopup);
+  menuButton_->setToolTip(text(u"MANAGER_MENU", u"Menu"));
+  menu_ = new QMenu(this);
+  menu_->setObjectName(QStringLiteral("managerMenu"));
+  newAction_ = menu_->addAction(text(u"MANAGER_MENU_NEW_DOWNLOAD", u"New download..."), this,
+                                &DownloadFileDialog::NewDownload);
+  newAction_->setObjectName(QStringLiteral("newDownloadAction"));
+  newAction_->setShortcut(QKeySequence::New);
+  addButton_->setToolTip(newAction_->text().remove(QStringLiteral("...")) + QStringLiteral(" (") +
+                         QKeySequence(QKeySequence::New).toString(QKeySequence::NativeText) + QStringLiteral(")"));
+  QAction* settings =
+      menu_->addAction(text(u"MANAGER_MENU_SETTINGS", u"Settings..."), this, &DownloadFileDialog::OpenSettings);
+  settings->setObjectName(QStringLiteral("settingsAction"));
+  QAction* clear =
+      menu_->addAction(text(u"MANAGER_MENU_CLEAR_FINISHED", u"Clear finished"), this, &DownloadFileDialog::ClearFinished);
+  clear->setObjectName(QStringLiteral("clearFinishedAction"));
+  menuButton_->setMenu(menu_);
+  // The shortcut works with the menu closed too.
+  addAction(newAction_);
+  connect(addButton_, &QToolButton::clicked, this, &DownloadFileDialog::NewDownload);
+  addButton_->setEnabled(false);
+  newAction_->setEnabled(false);
+  historyPath_ = DownloadHistory::DefaultPath();
+  ApplySettings();
+}
+
+void DownloadFileDialog::SetNewDownloadHandler(std::function<void()> handler) {
+  newDownload_ = std::move(handler);
+  addButton_->setEnabled(static_cast<bool>(newDownload_));
+  newAction_->setEnabled(static_cast<bool>(newDownload_));
+}
+
+void DownloadFileDialog::NewDownload() {
+  if (newDownload_) newDownload_();
+}
+
+void DownloadFileDialog::AddDownload(const transfer::DownloadOrder& download) {
+  AddRow(download);
+  raise();
+  activateWindow();
+}
+
+void DownloadFileDialog::ApplySettings() {
+  const SettingsValues values = LoadSettingsValues();
+  SetQueueSize(static_cast<int>(values.queue));
+  SetSpeedLimit(static_cast<std::uint64_t>(values.speedLimitKiB) * 1024);
+  notifications_ = values.notifications;
+}
+
+SettingsDialog* DownloadFileDialog::SettingsWindow() const { return settingsWindow_.data(); }
+
+void DownloadFileDialog::OpenSettings() {
+  if (settingsWindow_) {
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
+    return;
+  }
+  // Window-modal without a loop of its own: the rows go on meanwhile.
+  settingsWindow_ = new SettingsDialog(this);
+  settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
+  connect(settingsWindow_, &SettingsDialog::settingsSaved, this, [this](const SettingsValues& values) {
+    SetQueueSize(static_cast<int>(values.queue));
+    SetSpeedLimit(static_cast<std::uint64_t>(values.speedLimitKiB) * 1024);
+    notifications_ = values.notifications;
+  });
+  settingsWindow_->open();
+}
+
+void DownloadFileDialog::SetQueueSize(int size) {
+  queueSize_ = std::clamp(size, 1, 20);
+  PumpQueue();
+}
+
+void DownloadFileDialog::SetSpeedLimit(std::uint64_t bytesPerSecond) { ProcessRateLimit().SetRate(bytesPerSecond); }
+
+int DownloadFileDialog::TransfersRunning() const {
+  return static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const DownloadRowWidget* row) {
+    return row->CurrentState() == DownloadRowWidget::State::Running && row->WorkerRunning() &&
+           !row->Job().TransferOver();
+  }));
+}
+
+void DownloadFileDialog::PumpQueue() {
+  for (DownloadRowWidget* row : rows_) {
+    if (TransfersRunning() >= queueSize_) return;
+    if (row->Queued()) row->Resume();
+  }
+}
+
+void DownloadFileDialog::OnStartRequest(DownloadRowWidget* row) {
+  if (row->Queued() || TransfersRunning() < queueSize_) {
+    row->Resume();
+  } else {
+    row->Enqueue();
+  }
+  WriteJournal();
+}
+
+void DownloadFileDialog::StartNow(DownloadRowWidget* row) {
+  if (row->Queued()) row->Resume();
+}
+
+bool DownloadFileDialog::MoveQueued(DownloadRowWidget* row, int step) {
+  const auto at = std::find(rows_.begin(), rows_.end(), row);
+  if (at == rows_.end() || !row->Queued() || step == 0) return false;
+  // The neighbour in the queue, past rows that are not queued.
+  auto other = at;
+  for (;;) {
+    if (step < 0 ? other == rows_.begin() : other + 1 == rows_.end()) return false;
+    other += step < 0 ? -1 : 1;
+    if ((*other)->Queued()) break;
+  }
+  std::iter_swap(at, other);
+  Relayout();
+  WriteJournal();
+  return true;
+}
+
+QMenu* DownloadFileDialog::RowMenu(DownloadRowWidget* row) {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("rowMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  const QPointer<DownloadRowWidget> guarded(row);
+  if (row->Queued()) {
+    menu->addAction(startNowText_, this, [this, guarded] {
+      if (guarded) StartNow(guarded);
+    })->setObjectName(QStringLiteral("startNowAction"));
+    menu->addAction(pauseText_, this, [guarded] {
+      if (guarded) guarded->HoldQueued();
+    })->setObjectName(QStringLiteral("holdAction"));
+    menu->addAction(moveUpText_, this, [this, guarded] {
+      if (guarded) MoveQueued(guarded, -1);
+    })->setObjectName(QStringLiteral("moveUpAction"));
+    menu->addAction(moveDownText_, this, [this, guarded] {
+      if (guarded) MoveQueued(guarded, 1);
+    })->setObjectName(QStringLiteral("moveDownAction"));
+  }
+  if (!row->IsFinished()) {
+    menu->addAction(rowLimitText_, this, [this, guarded] {
+      if (guarded) AskRowSpeedLimit(guarded);
+    })->setObjectName(QStringLiteral("rowLimitAction"));
+  }
+  return menu;
+}
+
+void DownloadFileDialog::AskRowSpeedLimit(DownloadRowWidget* row) {
+  const QPointer<DownloadRowWidget> guarded(row);
+  bool ok = false;
+  const int kib = QInputDialog::getInt(this, windowTitle(), rowLimitQuestion_,
+                                       static_cast<int>(row->SpeedLimit() / 1024), 0, 10000000, 64, &ok);
+  if (ok && guarded) guarded->SetSpeedLimit(static_cast<std::uint64_t>(kib) * 1024);
+}
+
+void DownloadFileDialog::Relayout() {
+  const int scrolled = host_->GetScrollPosition().y();
+  const int height = manager::DownloadRowWidget::GetItemHeight();
+  int place = 0;
+  for (const bool history : {false, true}) {
+    for (DownloadRowWidget* row : rows_) {
+      if (row->FromHistory() != history) continue;
+      row->move(hostClient_.left() + kRowLeft, hostClient_.top() + kRowTop + height * place - scrolled);
+      ++place;
+    }
+  }
+  host_->SetScrollMetrics(QSize(kContentWidth, height * RowCount()), QSize(kContentWidth, kPageHeight));
+}
+
+void DownloadFileDialog::SetHistoryPath(std::u16string path) { historyPath_ = std::move(path); }
+
+int DownloadFileDialog::RestoreHistory() {
+  const DownloadHistory history(historyPath_);
+  int added = 0;
+  for (const HistoryEntry& entry : history.Read()) {
+    // Also unfinished (a failure with its bytes kept): the journal's row is it.
+    const bool shown = std::any_of(journalIds_.begin(), journalIds_.end(),
+                                   [&entry](const auto& tracked) { return tracked.second == entry.id; });
+    if (shown) continue;
+    AddRowWith(entry.download, entry.id, [this, &entry](DownloadRowWidget* item, const QRect& rect, int id) {
+      item->CreateEnded(host_->Viewport(), rect, id, entry.failed, entry.result, entry.status, entry.detail);
+    });
+    ++added;
+  }
+  return added;
+}
+
+void DownloadFileDialog::Remember(DownloadRowWidget* row) {
+  using State = DownloadRowWidget::State;
+  if (row->CurrentState() != State::Done && row->CurrentState() != State::Failed) return;
+  HistoryEntry entry;
+  entry.id = journalIds_[row];
+  entry.download = row->Order();
+  entry.failed = row->CurrentState() == State::Failed;
+  // A failure names a file only when it kept one (a conversion's original,
+  // a file that failed its checksum).
+  entry.result = !row->ResultPath().empty() ? row->ResultPath()
+                 : entry.failed            ? row->LastOutcome().resultPath
+                                           : row->Order().targetPath;
+  entry.status = row->StatusText().toStdU16String();
+  entry.detail = row->DetailText().toStdU16String();
+  entry.finishedMs = QDateTime::currentMSecsSinceEpoch();
+  DownloadHistory(historyPath_).Add(entry);
+}
+
+void DownloadFileDialog::ClearFinished() {
+  std::vector<DownloadRowWidget*> gone;
+  for (DownloadRowWidget* row : rows_) {
+    // A failure that keeps its bytes (for Retry, or a file that failed its
+    // checksum, for the user to judge) stays: clearing the list is no reason
+    // to lose a file.
+    if (row->IsFinished() && !row->WorkerRunning() && !row->IsPaused() && row->KeptUnfinishedFiles().empty()) {
+      gone.push_back(row);
+    }
+  }
+  RemoveRows(gone);
+  DownloadHistory(historyPath_).Clear();
+}
+
+void DownloadFileDialog::RemoveRows(const std::vector<DownloadRowWidget*>& gone) {
+  for (DownloadRowWidget* row : gone) {
+    rows_.erase(std::remove(rows_.begin(), rows_.end(), row), rows_.end());
+    journalIds_.erase(row);
+    disconnect(row, nullptr, this, nullptr);
+    ReleaseRow(row);
+  }
+  Relayout();
+  WriteJournal();
 }
 
 void DownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
@@ -279,16 +545,24 @@ manager::DownloadRowWidget* DownloadFileDialog::AddRowWith(
          QRect(hostClient_.left() + kRowLeft, hostClient_.top() + kRowTop + height * index - scrolled, kRowWidth,
                height),
          kRowIdBase + index);
-  host_->SetScrollMetrics(QSize(kContentWidth, height * RowCount()), QSize(kContentWidth, kPageHeight));
+  Relayout();
   return row;
 }
 
 void DownloadFileDialog::AddRow(const transfer::DownloadOrder& download) {
-  AddRowWith(download, platform::RandomToken(), [this](manager::DownloadRowWidget* item, const QRect& rect, int id) {
-    // In the journal before its worker can make a file.
-    WriteJournal();
-    item->Create(host_->Viewport(), rect, id);
-  });
+  const bool wait = TransfersRunning() >= queueSize_ ||
+                    std::any_of(rows_.begin(), rows_.end(), [](const DownloadRowWidget* row) { return row->Queued(); });
+  AddRowWith(download, platform::RandomToken(),
+             [this, wait](manager::DownloadRowWidget* item, const QRect& rect, int id) {
+               if (wait) {
+                 item->CreateQueued(host_->Viewport(), rect, id);
+                 WriteJournal();
+                 return;
+               }
+               // In the journal before its worker can make a file.
+               WriteJournal();
+               item->Create(host_->Viewport(), rect, id);
+             });
 }
 
 int DownloadFileDialog::RestoreUnfinished() {
@@ -326,8 +600,16 @@ void DownloadFileDialog::ShowKeptAside() {
 
 void DownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string journalId) {
   journalIds_[row] = std::move(journalId);
+  row->SetStartGate([this](DownloadRowWidget* r) { OnStartRequest(r); });
+  row->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(row, &QWidget::customContextMenuRequested, this,
+          [this, row](const QPoint& at) { RowMenu(row)->popup(row->mapToGlobal(at)); });
   connect(row, &manager::DownloadRowWidget::finished, this, [this, row] { OnRowFinished(row); });
-  connect(row, &manager::DownloadRowWidget::paused, this, &DownloadFileDialog::WriteJournal);
+  connect(row, &manager::DownloadRowWidget::paused, this, [this] {
+    WriteJournal();
+    PumpQueue();
+  });
+  connect(row, &manager::DownloadRowWidget::transferOver, this, &DownloadFileDialog::PumpQueue);
   connect(row, &manager::DownloadRowWidget::resumeStateChanged, this, [this, row] {
     // A new unfinished file is named at once, so a start killed in its
     // first seconds does not leave one that nothing knows of; the bytes
@@ -345,12 +627,15 @@ void DownloadFileDialog::Track(manager::DownloadRowWidget* row, std::u16string j
 
 void DownloadFileDialog::OnRowFinished(manager::DownloadRowWidget* row) {
   WriteJournal();
+  if (!row->FromHistory()) Remember(row);
+  PumpQueue();
   Announce(row);
   OnDownloadFinished();
 }
 
 void DownloadFileDialog::Announce(manager::DownloadRowWidget* row) {
-  // Only for a user who is not looking at the window.
+  // Only for a user who is not looking at the window, and who wants them.
+  if (!notifications_) return;
   if (isVisible() && !isMinimized() && isActiveWindow()) return;
   using State = manager::DownloadRowWidget::State;
   if (row->CurrentState() != State::Done && row->CurrentState() != State::Failed) return;
@@ -370,7 +655,7 @@ void DownloadFileDialog::WriteJournal() {
   journaledParts_.clear();
   for (const manager::DownloadRowWidget* row : rows_) {
     const transfer::DownloadJob& job = row->Job();
-    if (!job.Unfinished()) continue;
+    if (!job.Unfinished() || FailedItsChecksum(row)) continue;
     transfer::DownloadJob::Snapshot snapshot = job.TakeSnapshot();
     JournalEntry entry;
     entry.id = journalIds_[row];

@@ -53,14 +53,18 @@
 #include "handoff/DownloadAssembler.h"
 #include "handoff/HandoffRecords.h"
 
+class QAction;
 class QCheckBox;
+class QMenu;
 class QMessageBox;
 class QPushButton;
+class QToolButton;
 
 namespace manager {
 
 class ScrollWindow;
 class DownloadRowWidget;
+class SettingsDialog;
 
 class DownloadFileDialog : public QDialog {
   Q_OBJECT
@@ -94,6 +98,51 @@ class DownloadFileDialog : public QDialog {
   // This dialog's journal, for tests.
   const DownloadJournal& Journal() const { return journal_; }
 
+  // A download of this window's own (the New download question): a row
+  // like a handed-over one's, queued when the queue is full.
+  void AddDownload(const transfer::DownloadOrder& download);
+  // What New download (its button, Ctrl+N) runs: the window's owner asks
+  // for the address and where to save, then calls AddDownload. Unset, the
+  // button is not shown.
+  void SetNewDownloadHandler(std::function<void()> handler);
+  void NewDownload();
+
+  // The queue: at most size transfers run at once (a conversion does not
+  // count); rows added beyond wait as "Queued", in the list's order, and
+  // start as others end, pause or go on to convert. A paused row leaves the
+  // queue; its Resume waits for a turn when the queue is full. Start now
+  // starts a queued row at once, past the others (and past the size, until
+  // one ends). 1..20, default 3.
+  void SetQueueSize(int size);
+  int QueueSize() const { return queueSize_; }
+  int TransfersRunning() const;
+  void StartNow(DownloadRowWidget* row);
+  // Moves a queued row one place up (step -1) or down (+1) among the
+  // queued rows; false when it cannot move.
+  bool MoveQueued(DownloadRowWidget* row, int step);
+  // The limit all rows share, in bytes per second (0: none).
+  void SetSpeedLimit(std::uint64_t bytesPerSecond);
+
+  // The history (DownloadHistory.h): rows that ended in earlier runs, below
+  // the others. Returns how many it added. Rows that end are added to it.
+  int RestoreHistory();
+  // Takes every ended row out of the window (but a failure that keeps its
+  // bytes) and forgets the history.
+  void ClearFinished();
+  // The history's file, for tests (default: the data folder's).
+  void SetHistoryPath(std::u16string path);
+
+  // Opens the settings window and applies what it changed (queue, limit).
+  void OpenSettings();
+  // Reads the window's settings (queue size, speed limit) now.
+  void ApplySettings();
+
+  // The settings window while it is open.
+  SettingsDialog* SettingsWindow() const;
+  QToolButton* AddButton() const { return addButton_; }
+  QToolButton* MenuButton() const { return menuButton_; }
+  QMenu* RowMenu(DownloadRowWidget* row);
+
   // Rows in the order they were added, for tests and pictures.
   int RowCount() const { return static_cast<int>(rows_.size()); }
   manager::DownloadRowWidget* Row(int index) const { return rows_.at(static_cast<std::size_t>(index)); }
@@ -110,6 +159,14 @@ class DownloadFileDialog : public QDialog {
 
  private:
   void BuildWindow();
+  void BuildMenus();
+  // Places every row: live ones in rows_ order, then the history's.
+  void Relayout();
+  void PumpQueue();
+  void OnStartRequest(DownloadRowWidget* row);
+  void RemoveRows(const std::vector<DownloadRowWidget*>& gone);
+  void Remember(DownloadRowWidget* row);
+  void AskRowSpeedLimit(DownloadRowWidget* row);
   // A new row below the others, in rows_ and tracked under journalId when
   // create (Create, which starts the worker, or CreatePaused) makes its
   // window at its place.
@@ -157,6 +214,17 @@ class DownloadFileDialog : public QDialog {
   QString keptAsideText_;
   bool keptAsideShown_ = false;
   QCheckBox* autoCloseBox_ = nullptr;
+  QToolButton* addButton_ = nullptr;
+  QToolButton* menuButton_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QAction* newAction_ = nullptr;
+  std::function<void()> newDownload_;
+  QPointer<SettingsDialog> settingsWindow_;
+  int queueSize_ = 3;
+  bool notifications_ = true;
+  std::u16string historyPath_;
+  // Words of the menus.
+  QString startNowText_, pauseText_, moveUpText_, moveDownText_, rowLimitText_, rowLimitQuestion_;
   QString closeText_;
   QString closeQuestion_;
   QString yesText_;

@@ -381,7 +381,15 @@ bool DownloadJournal::Write(const std::vector<JournalEntry>& entries) {
 
 QByteArray DownloadJournal::Serialize(const std::vector<JournalEntry>& entries) {
   QJsonArray downloads;
-  for (const JournalEntry& entry : entries) {
+  for (const JournalEntry& entry : entries) downloads.append(EntryJson(entry));
+  QJsonObject root;
+  root[QStringLiteral("format")] = QLatin1String(kFormat);
+  root[QStringLiteral("version")] = kVersion;
+  root[QStringLiteral("downloads")] = downloads;
+  return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QJsonObject DownloadJournal::EntryJson(const JournalEntry& entry) {
     const transfer::DownloadOrder& d = entry.download;
     QJsonObject object;
     object[QStringLiteral("id")] = Q(entry.id);
@@ -398,13 +406,7 @@ QByteArray DownloadJournal::Serialize(const std::vector<JournalEntry>& entries) 
     object[QStringLiteral("userAgent")] = Q(d.userAgent);
     object[QStringLiteral("digest")] = d.digest ? QJsonValue(Q(transfer::DigestText(*d.digest))) : QJsonValue();
     object[QStringLiteral("state")] = entry.state ? QJsonValue(StateJson(*entry.state)) : QJsonValue();
-    downloads.append(object);
-  }
-  QJsonObject root;
-  root[QStringLiteral("format")] = QLatin1String(kFormat);
-  root[QStringLiteral("version")] = kVersion;
-  root[QStringLiteral("downloads")] = downloads;
-  return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return object;
 }
 
 bool DownloadJournal::Parse(const QByteArray& bytes, std::vector<JournalEntry>& entries, int& version,

@@ -26,6 +26,7 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 
 #include <memory>
@@ -102,12 +103,17 @@ class DownloadJournal {
   // version 2 file aside rather than fetch a manifest as a file.
   static constexpr int kVersion = 2;
 
+  // One entry's JSON and back, as the journal holds it (the history keeps
+  // its downloads in the same form). ParseEntry is false for an entry that
+  // cannot be read whole.
+  static QJsonObject EntryJson(const JournalEntry& entry);
+  static bool ParseEntry(const QJsonValue& value, JournalEntry& entry);
+
  private:
   struct Adopted {
     std::u16string token;
     std::unique_ptr<platform::OwnerLock> lock;
   };
-  static bool ParseEntry(const QJsonValue& value, JournalEntry& entry);
   void SetAside(const std::u16string& journal);
   // Writes the entries that cannot be read beside journal, which the next
   // Write() then removes with the good ones taken over.

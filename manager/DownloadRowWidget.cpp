@@ -145,7 +145,13 @@ void PathLine::paintEvent(QPaintEvent*) {
 
 DownloadRowWidget::DownloadRowWidget(transfer::DownloadOrder order, int rowIndex)
     : stopEventName_(platform::Format("stopevent%d", rowIndex)),
-      job_(std::move(order), *this, &LoadTransferOptions) {
+      rateGroup_(ProcessRateLimit().AddGroup(0)),
+      job_(std::move(order), *this, [group = rateGroup_] {
+        transfer::TransferOptions options = LoadTransferOptions();
+        options.sharedLimit = &ProcessRateLimit();
+        options.rateGroup = group;
+        return options;
+      }) {
   targetPath = Order().targetPath;
   flushTimer_.setSingleShot(true);
   flushTimer_.setTimerType(Qt::PreciseTimer);
@@ -158,6 +164,7 @@ DownloadRowWidget::~DownloadRowWidget() {
   // only once its worker is gone, so no worker is left to see it.
   barAlive_ = false;
   stop.Stop();
+  ProcessRateLimit().RemoveGroup(rateGroup_);
 }
 
 void DownloadRowWidget::Create(QWidget* parent, const QRect& rect, int id) {
@@ -225,8 +232,16 @@ void DownloadRowWidget::MakeControls() {
   pauseButton_ = MakeButton("Pause", "pause", text(u"MANAGER_BUTTON_PAUSE", u"Pause"), 0);
   stopRecording_ = text(u"MANAGER_BUTTON_STOP_RECORDING", u"Stop recording");
   connect(pauseButton_, &QPushButton::clicked, this, &DownloadRowWidget::Pause);
-  resumeButton_ = MakeButton("Resume", "resume", text(u"MANAGER_BUTTON_RESUME", u"Resume"), 0);
-  connect(resumeButton_, &QPushButton::clicked, this, [this] { Resume(); });
+  resumeTip_ = text(u"MANAGER_BUTTON_RESUME", u"Resume");
+  startNowTip_ = text(u"MANAGER_BUTTON_START_NOW", u"Start now");
+  resumeButton_ = MakeButton("Resume", "resume", resumeTip_, 0);
+  connect(resumeButton_, &QPushButton::clicked, this, [this] {
+    if (startGate_) {
+      startGate_(this);
+    } else {
+      Resume();
+    }
+  });
   openButton_ = MakeButton("Open", "open", text(u"MANAGER_BUTTON_OPEN", u"Open"), 0);
   connect(openButton_, &QPushButton::clicked, this, &DownloadRowWidget::OpenResult);
   folderButton_ = MakeButton("ShowInFolder", "folder", text(u"MANAGER_BUTTON_SHOW_IN_FOLDER", u"Show in folder"), 1);
@@ -248,13 +263,17 @@ void DownloadRowWidget::OnCreate() {
   Started(job_.Start(g_workerStarter.load()));
 }
 
-void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state) {
+void DownloadRowWidget::PlaceWithoutWorker(QWidget* parent, const QRect& rect, int id) {
   setParent(parent);
   setObjectName(QStringLiteral("dlitem"));
   setProperty("id", id);
   setGeometry(rect);
   MakeControls();
   barAlive_ = true;
+}
+
+void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state) {
+  PlaceWithoutWorker(parent, rect, id);
   job_.StartPaused(state);
   const std::uint64_t onDisk = state.partOnDisk ? state.BytesOnDisk() : 0;
   const std::uint64_t total = Order().KnownSize() > 0 ? Order().KnownSize() : state.size.value_or(0);
@@ -263,6 +282,52 @@ void DownloadRowWidget::CreatePaused(QWidget* parent, const QRect& rect, int id,
   progress_->setValue(ProgressPercent(onDisk, total));
   ShowButtons();
   show();
+}
+
+void DownloadRowWidget::CreateQueued(QWidget* parent, const QRect& rect, int id) {
+  PlaceWithoutWorker(parent, rect, id);
+  job_.StartQueued();
+  statusLine_->SetText(ToQString(words.queued + u": " + targetPath));
+  const std::uint64_t total = Order().KnownSize();
+  detailLine_->SetText(total > 0 ? ToQString(ProgressText(0, total, words.of)) : QString());
+  progress_->setValue(0);
+  ShowButtons();
+  show();
+}
+
+void DownloadRowWidget::CreateEnded(QWidget* parent, const QRect& rect, int id, bool failed,
+                                    const std::u16string& result, const std::u16string& status,
+                                    const std::u16string& detail) {
+  PlaceWithoutWorker(parent, rect, id);
+  fromHistory_ = true;
+  job_.StartEnded(failed, result);
+  statusLine_->SetText(ToQString(status));
+  detailLine_->SetText(ToQString(detail));
+  progress_->setValue(failed ? 0 : 100);
+  finishReported = true;
+  finishedShown_ = true;
+  ShowButtons();
+  show();
+}
+
+void DownloadRowWidget::HoldQueued() {
+  if (!job_.Queued()) return;
+  job_.Hold();
+  statusLine_->SetText(ToQString(words.paused + u": " + targetPath));
+  ShowButtons();
+  emit paused();
+}
+
+void DownloadRowWidget::Enqueue() {
+  if (!job_.CanResume()) return;
+  job_.Enqueue();
+  statusLine_->SetText(ToQString(words.queued + u": " + targetPath));
+  ShowButtons();
+}
+
+void DownloadRowWidget::SetSpeedLimit(std::uint64_t bytesPerSecond) {
+  speedLimit_ = bytesPerSecond;
+  ProcessRateLimit().SetGroupRate(rateGroup_, bytesPerSecond);
 }
 
 bool DownloadRowWidget::Started(bool started) {
@@ -281,9 +346,14 @@ void DownloadRowWidget::ShowButtons() {
   const bool keptOriginal = hasResult && (state == State::Failed || state == State::Cancelled);
   pauseButton_->setVisible(running && !job_.TransferOver() && job_.WorkerStarted());
   resumeButton_->setVisible(state == State::Paused);
+  resumeButton_->setToolTip(job_.Queued() ? startNowTip_ : resumeTip_);
   openButton_->setVisible(done && hasResult);
   folderButton_->setVisible((done && hasResult) || keptOriginal);
   retryButton_->setVisible(state == State::Failed && LastOutcome().retryable);
+  // A failure that kept a file and can be tried again (a file that failed
+  // its checksum) shows both: the folder steps aside, left of Retry.
+  folderButton_->move(width() - (!retryButton_->isHidden() && !folderButton_->isHidden() ? 50 : 25),
+                      folderButton_->y());
   // While running the worker decides (the design's hidden Cancel after the
   // transfer, shown again for a conversion).
   if (state == State::Paused) cancelButton_->show();
@@ -297,6 +367,7 @@ bool DownloadRowWidget::Resume() { return job_.CanResume() && Started(job_.Resum
 bool DownloadRowWidget::Retry() {
   if (!job_.CanRetry()) return false;
   // A new try starts with a clean slate of texts.
+  fromHistory_ = false;
   detailLine_->SetText(QString());
   progress_->setValue(0);
   return Started(job_.Retry(g_workerStarter.load()));
@@ -492,6 +563,7 @@ void DownloadRowWidget::Flush() {
   // comes last, once the row shows everything the worker said.
   bool finishedNow = false;
   bool pausedNow = false;
+  bool transferOverNow = false;
   const bool resumeChanged = taken.resume.has_value();
   if (taken.resume) job_.ApplyResumeState(std::move(*taken.resume));
   for (const Op& op : taken.ordered) {
@@ -509,10 +581,12 @@ void DownloadRowWidget::Flush() {
       case OpKind::HideCancel:
         cancelButton_->hide();
         // The transfer is over: a pause no longer applies.
+        transferOverNow = transferOverNow || !job_.TransferOver();
         job_.ApplyTransferOver();
         pauseButton_->hide();
         break;
       case OpKind::TransferOver:
+        transferOverNow = transferOverNow || !job_.TransferOver();
         job_.ApplyTransferOver();
         pauseButton_->hide();
         break;
@@ -538,6 +612,7 @@ void DownloadRowWidget::Flush() {
   if (taken.detail) detailLine_->SetText(ToQString(*taken.detail));
   if (taken.bar) progress_->setValue(std::clamp(*taken.bar, 0, 100));
   if (resumeChanged) emit resumeStateChanged();
+  if (transferOverNow) emit transferOver();
   if (pausedNow) {
     job_.ApplyPaused();
     ShowButtons();

@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,6 +114,31 @@ class DownloadRowWidget : public QWidget, public TextRow {
   // controls and the paused texts ("Paused: target", the amount on disk, its
   // share on the bar), Resume and Cancel; no worker until Resume().
   void CreatePaused(QWidget* parent, const QRect& rect, int id, const ResumeState& state);
+  // Like Create() for a download that waits for its turn in the window's
+  // queue: "Queued: target", Start now and Cancel; no worker until Resume().
+  void CreateQueued(QWidget* parent, const QRect& rect, int id);
+  // A download an earlier run ended, from the history: the texts it ended
+  // with, Open and Show in folder when done, Retry (from nothing) when it
+  // failed. Finished at once, without a worker.
+  void CreateEnded(QWidget* parent, const QRect& rect, int id, bool failed, const std::u16string& result,
+                   const std::u16string& status, const std::u16string& detail);
+  // Came from the history (until a Retry starts it again).
+  bool FromHistory() const { return fromHistory_; }
+
+  // The window's queue (see DownloadJob::StartQueued). Queued(): the row
+  // waits for its turn; HoldQueued() takes it out of the queue, paused;
+  // Enqueue() puts a paused row back in, to start when its turn comes.
+  bool Queued() const { return job_.Queued(); }
+  void HoldQueued();
+  void Enqueue();
+  // Who decides whether the Resume (or Start now) button starts the worker
+  // at once: the window, which keeps a few transfers at a time. Unset, the
+  // button resumes.
+  void SetStartGate(std::function<void(DownloadRowWidget*)> gate) { startGate_ = std::move(gate); }
+  // This download's own speed limit in bytes per second (0: none), within
+  // the window's shared limit; a running transfer follows it at once.
+  void SetSpeedLimit(std::uint64_t bytesPerSecond);
+  std::uint64_t SpeedLimit() const { return speedLimit_; }
 
   // The buttons' actions, for the dialog and tests. Pause() only while the
   // transfer runs; Resume() only while paused, Retry() only while a failed
@@ -221,6 +247,9 @@ class DownloadRowWidget : public QWidget, public TextRow {
   // A new state of the unfinished download is known (LastResumeState); at
   // most every couple of seconds while bytes arrive.
   void resumeStateChanged();
+  // The transfer is over (the worker goes on to convert, or ends): the
+  // window's queue may start another.
+  void transferOver();
 
  private:
   enum class OpKind { Status, Colour, HideCancel, ShowCancel, TransferOver, Live, Finished, Paused, Result };
@@ -239,6 +268,9 @@ class DownloadRowWidget : public QWidget, public TextRow {
   };
 
   void OnCreate();
+  // The window and its controls of a row made without a worker (paused,
+  // queued, from the history).
+  void PlaceWithoutWorker(QWidget* parent, const QRect& rect, int id);
   void MakeControls();
   void OnCancelButton();
   // After the job started a worker (Create, Resume, Retry).
@@ -266,6 +298,16 @@ class DownloadRowWidget : public QWidget, public TextRow {
   QString stopRecording_;
 
   std::u16string stopEventName_;
+
+  // The row's group in the process's shared limit; made before the job,
+  // whose workers name it, and removed with the row (never while its worker
+  // runs).
+  std::uint64_t rateGroup_ = 0;
+  std::uint64_t speedLimit_ = 0;
+  bool fromHistory_ = false;
+  std::function<void(DownloadRowWidget*)> startGate_;
+  QString startNowTip_;
+  QString resumeTip_;
 
   transfer::DownloadJob job_;
   bool finishedShown_ = false;

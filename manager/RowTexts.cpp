@@ -87,6 +87,7 @@ RowWords LookupRowWords(localisation::Dictionary* dictionary, bool converting) {
   lookOr(words.startingOver, u"Starting over, the server cannot resume");
   lookOr(words.retrying, u"Retrying in %1 s (attempt %2 of %3)");
   lookOr(words.paused, u"Paused");
+  lookOr(words.queued, u"Queued");
   look(words.cancelled);
   words.of = dictionary->Lookup(u"MANAGER_DOWNLOAD_PROGRESS_TEXT_OF");
   words.completed = dictionary->Lookup(u"MANAGER_DOWNLOAD_COMPLETED", u"Download completed");

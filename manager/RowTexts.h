@@ -37,6 +37,8 @@ struct RowWords {
   // With %1 seconds, %2 the coming try, %3 the tries (see RetryText).
   std::u16string retrying = u"MANAGER_STATUS_RETRYING";
   std::u16string paused = u"MANAGER_STATUS_PAUSED";
+  // A row waiting for its turn in the window's queue.
+  std::u16string queued = u"MANAGER_STATUS_QUEUED";
   std::u16string cancelled = u"MANAGER_ERROR_DOWNLOAD_CANCELED";
   // The word between the two amounts; these two are English until looked up
   // (MANAGER_DOWNLOAD_PROGRESS_TEXT_OF, MANAGER_DOWNLOAD_COMPLETED).

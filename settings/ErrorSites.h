@@ -64,6 +64,10 @@ inline constexpr ErrorSite kConverterFailed{23, 5, u"Download::RunConversion - c
 inline constexpr ErrorSite kJournalDamaged{24, 3, u"DownloadJournal::Read", "download journal unreadable"};
 inline constexpr ErrorSite kJournalNewer{24, 4, u"DownloadJournal::Read - Version", "download journal of a newer version"};
 inline constexpr ErrorSite kJournalWrite{24, 5, u"DownloadJournal::Write", "download journal write"};
+// The history of finished downloads: unreadable (kept aside, 13) or not
+// written (the error number).
+inline constexpr ErrorSite kHistoryDamaged{24, 6, u"DownloadHistory::Read", "download history unreadable"};
+inline constexpr ErrorSite kHistoryWrite{24, 7, u"DownloadHistory::Write", "download history write"};
 
 inline constexpr ErrorSite kAll[] = {
     kLanguageQuery,       kTempFolder,          kTempFile,
@@ -76,6 +80,7 @@ inline constexpr ErrorSite kAll[] = {
     kTabChecksum,         kConfigWrite,         kConfigRead,
     kTransferFailed,      kConverterLaunch,     kConverterFailed,
     kJournalDamaged,      kJournalNewer,        kJournalWrite,
+    kHistoryDamaged,      kHistoryWrite,
 };
 
 // Group 13 belongs to the named locks: the point is the lock's error base

@@ -43,6 +43,8 @@ inline constexpr char16_t kSettingsFileLock[] = u"SettingsFile";
 inline constexpr std::uint32_t kSettingsFileErrorBase = 40;
 inline constexpr char16_t kSettingsFileTabLock[] = u"SettingsFileTab";
 inline constexpr std::uint32_t kSettingsFileTabErrorBase = 80;
+inline constexpr char16_t kHistoryFileLock[] = u"HistoryFile";
+inline constexpr std::uint32_t kHistoryFileErrorBase = 120;
 
 // Every lock of the program, for tools that name a lock by its error base.
 struct LockName {
@@ -54,6 +56,7 @@ inline constexpr LockName kLocks[] = {
     {kDictionaryFileLock, kDictionaryFileErrorBase},
     {kSettingsFileLock, kSettingsFileErrorBase},
     {kSettingsFileTabLock, kSettingsFileTabErrorBase},
+    {kHistoryFileLock, kHistoryFileErrorBase},
 };
 
 inline constexpr std::uint32_t kLockTimeoutMs = 3000;

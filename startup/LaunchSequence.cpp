@@ -1,8 +1,10 @@
 #include "startup/LaunchSequence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "config/Config.h"
 #include "localisation/Dictionary.h"
@@ -13,8 +15,11 @@
 #include "platform/Instance.h"
 #include "platform/Text.h"
 #include "settings/Settings.h"
+#include "manager/ManagerSettings.h"
 #include "manager/RowTexts.h"
 #include "transfer/AsciiText.h"
+#include "transfer/Checksum.h"
+#include "transfer/FileProbe.h"
 #include "transfer/StreamFetch.h"
 
 namespace startup {
@@ -94,9 +99,49 @@ bool IsStream(const DownloadRequest& request, LaunchParts& parts) {
   return transfer::ProbeStreamFormat(address, options, [] { return false; }) != transfer::StreamFormat::None;
 }
 
-LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
-  // 1. Language; a new user gets the shipped texts first, so that the
-  // dialogs show words, not keys.
+enum class Asked { Saved, Cancelled, UnknownType };
+
+// A start for any file whose type nobody named: the server is asked for it,
+// its name and its size. False (and said) when the address gives no file.
+bool ProbeAnyFile(DownloadRequest& request, LaunchParts& parts) {
+  if (!request.anyType || !request.type.empty() || request.url.empty()) return true;
+  transfer::ProbedFile probed;
+  if (parts.probeFile) {
+    probed = parts.probeFile(request);
+  } else {
+    transfer::TransferOptions options;
+    options.stallMs = kProbeStallMs;
+    probed = transfer::ProbeFile(request.url, request.cookie, request.referer, options, [] { return false; });
+  }
+  if (!probed.Ok()) {
+    if (probed.kind == transfer::ProbedFile::Kind::Failed && parts.tell) {
+      localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
+      const manager::RowWords words = manager::LookupRowWords(dictionary, false);
+      parts.tell(dictionary->Lookup(u"ADD_DOWNLOAD_PROBE_FAILED", u"This address gives no file to download") +
+                 u": " + manager::FailureText(probed.failure, words));
+    }
+    return false;
+  }
+  request.type = probed.mimeType;
+  // An answer without a type is a file all the same.
+  if (request.type.empty()) request.type = u"application/octet-stream";
+  std::tie(request.file, request.fileExtension) = platform::SplitExtension(probed.fileName);
+  if (!request.fileExtension.empty()) request.fileExtension.erase(0, 1);
+  // The request's size has 32 bits; a larger file (an ISO) is left for the
+  // download to learn rather than told wrong.
+  request.size = probed.size <= 0x7FFFFFFF ? static_cast<std::int32_t>(probed.size) : 0;
+  return true;
+}
+
+Asked AskWhereToSave(DownloadRequest request, LaunchParts& parts, handoff::ManagedDownload& download);
+
+LaunchOutcome Sequence(const DownloadRequest& givenRequest, LaunchParts& parts) {
+  DownloadRequest request = givenRequest;
+  // 1. Language: the one chosen in the settings window ([Manager] language),
+  // else the system's; a new user gets the shipped texts first, so that the
+  // dialogs show words, not keys. The hand-off is named after the title in
+  // the system's language, so that a start made after the choice changed
+  // still finds the window that is open.
   const std::u16string language = System::GetBrowserLang();
   std::u16string textsPath;
   std::uint32_t textsError = 0;
@@ -104,40 +149,81 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
   dictionary->SetLanguage(language);
   parts.link.Open(dictionary->Lookup(u"MANAGER_TITLE"));
+  const std::u16string chosenLanguage = manager::LoadManagerValues().language;
+  if (!chosenLanguage.empty() && chosenLanguage != dictionary->Language()) dictionary->SetLanguage(chosenLanguage);
 
   // 2. Whatever killed starts left in the temporary folders goes before this
   // start adds its own.
   settings::Settings::GetInstance();
   settings::Settings::RemoveAbandonedTempFiles(parts.manager.FilesInUse());
-  config::Config* configuration = config::Config::GetInstance(true);
+  config::Config::GetInstance(true);
 
-  // 3. A start without a request (vexaro with no arguments) shows what
-  // earlier runs left unfinished, when this is the first instance. A stream
-  // is offered as the file it becomes: MP4, or MPEG-4 audio for a sound-only
-  // playlist type.
-  config::FormatEntry format;
-  const bool stream = IsStream(request, parts);
-  const std::u16string formatType =
-      !stream ? request.type : (IsAudioStreamType(request.type) ? u"audio/mp4" : u"video/mp4");
-  if (!configuration->FindFormat(formatType, format)) {
-    const bool noRequest = request.url.empty() && request.type.empty();
-    if (noRequest && parts.link.Status() == 0 && parts.manager.HasUnfinished()) {
+  parts.manager.SetNewDownloadAsk([&parts](const DownloadRequest& asked) -> std::optional<handoff::ManagedDownload> {
+    DownloadRequest request = asked;
+    if (!ProbeAnyFile(request, parts)) return std::nullopt;
+    handoff::ManagedDownload download;
+    if (AskWhereToSave(request, parts, download) != Asked::Saved) return std::nullopt;
+    return download;
+  });
+
+  // 3. A start without a request (vexaro with no arguments) opens the
+  // manager window, with what earlier runs left unfinished, when this is
+  // the first instance: the window is where downloads are added by hand.
+  const bool noRequest = request.url.empty() && request.type.empty();
+  if (noRequest) {
+    if (parts.link.Status() == 0) {
       handoff::ManagedDownload none;
       none.autoclose = request.autoclose;
       parts.manager.Run(none, parts.link);
       return LaunchOutcome::RanManager;
     }
-    if (RunHandedOverDownloads(request, parts)) return LaunchOutcome::RanManager;
-    if (!noRequest) return LaunchOutcome::UnknownType;
-    return parts.link.Status() == 0 ? LaunchOutcome::NothingToShow : LaunchOutcome::AlreadyShown;
+    return LaunchOutcome::AlreadyShown;
   }
+  if (!ProbeAnyFile(request, parts)) {
+    return RunHandedOverDownloads(request, parts) ? LaunchOutcome::RanManager : LaunchOutcome::Cancelled;
+  }
+  handoff::ManagedDownload download;
+  switch (AskWhereToSave(request, parts, download)) {
+    case Asked::Saved:
+      break;
+    case Asked::UnknownType:
+      return RunHandedOverDownloads(request, parts) ? LaunchOutcome::RanManager : LaunchOutcome::UnknownType;
+    case Asked::Cancelled:
+      return RunHandedOverDownloads(request, parts) ? LaunchOutcome::RanManager : LaunchOutcome::Cancelled;
+  }
+
+  // 11.
+  if (parts.link.Status() == 0) {
+    parts.manager.Run(download, parts.link);
+    return LaunchOutcome::RanManager;
+  }
+  return HandOver(download, parts);
+}
+
+// Steps 3 to 10: the offer and the question, for a start's request or the
+// window's New download.
+Asked AskWhereToSave(DownloadRequest request, LaunchParts& parts, handoff::ManagedDownload& download) {
+  localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
+  config::Config* configuration = config::Config::GetInstance(true);
+  // A stream is offered as the file it becomes: MP4, or MPEG-4 audio for a
+  // sound-only playlist type.
+  config::FormatEntry format;
+  const bool stream = IsStream(request, parts);
+  const std::u16string formatType =
+      !stream ? request.type : (IsAudioStreamType(request.type) ? u"audio/mp4" : u"video/mp4");
+  // A type no format knows: a start for media shows nothing; a start for any
+  // file offers it as it comes, under its own name and extension.
+  const bool known = configuration->FindFormat(formatType, format);
+  if (!known && !request.anyType) return Asked::UnknownType;
 
   // 4.
   std::vector<char16_t> filter(config::kSaveFilterLength, u'\0');
   std::vector<config::SaveChoice> choices;
-  const std::int32_t nativeIndex =
-      configuration->BuildSaveFilter(filter.data(), filter.size(), format, choices);
+  std::int32_t nativeIndex = 1;
+  if (known) nativeIndex = configuration->BuildSaveFilter(filter.data(), filter.size(), format, choices);
   const std::vector<std::u16string> extensions = configuration->GetExtensions();
+  // The name of a file taken as it comes keeps its extension in the offer.
+  const std::u16string ownExtension = known ? std::u16string() : request.fileExtension;
 
   // 9. and 10. Whether to convert is the chosen pair's own flag: the native
   // index is 1 also when no pair is native. An empty offer (no choices), or
@@ -158,18 +244,39 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
 
   // 5. to 8.
   SaveAsOptions options;
-  options.filters = config::SplitSaveFilter(filter.data(), filter.size());
-  options.filterIndex =
-      config::PreselectFilterIndex(filter.data(), filter.size(), extensions, request.format, nativeIndex);
+  if (known) {
+    options.filters = config::SplitSaveFilter(filter.data(), filter.size());
+    options.filterIndex =
+        config::PreselectFilterIndex(filter.data(), filter.size(), extensions, request.format, nativeIndex);
+  } else if (!ownExtension.empty()) {
+    std::u16string upper = ownExtension;
+    for (char16_t& c : upper) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    options.filters = {{dictionary->Lookup(u"DOWNLOAD_FILE_OWN_TYPE", u"%1 file"), u"*." + ownExtension}};
+    const std::size_t mark = options.filters[0].text.find(u"%1");
+    if (mark != std::u16string::npos) options.filters[0].text.replace(mark, 2, upper);
+    // The dialog filters by what the text shows in brackets.
+    options.filters[0].text += u" (" + options.filters[0].pattern + u")";
+    options.filterIndex = 1;
+  } else {
+    options.filters = {{dictionary->Lookup(u"DOWNLOAD_FILE_ALL_FILES", u"All files") + u" (*)", u"*"}};
+    options.filterIndex = 1;
+  }
   options.title = dictionary->Lookup(u"DOWNLOAD_FILE_SAVE_TITLE");
-  options.fileName = CleanFileName(request.file);
+  // A file taken as it comes is offered under its whole name: the dialog
+  // adds a default extension only to a name without one, and "tool.tar"
+  // would lose the ".gz" of "tool.tar.gz".
+  options.fileName =
+      CleanFileName(known || ownExtension.empty() ? request.file : request.file + u"." + ownExtension);
   options.folder = request.path;
   // The name the user types gets the extension of the format selected, so
   // that the question about replacing a file is asked about the right one.
   const bool preselectedInOffer =
       options.filterIndex >= 1 && static_cast<std::size_t>(options.filterIndex) <= options.filters.size();
-  options.defaultExtension =
-      preselectedInOffer ? PatternExtension(options.filters[options.filterIndex - 1].pattern) : format.extension;
+  options.defaultExtension = !known              ? ownExtension
+                             : preselectedInOffer ? PatternExtension(options.filters[options.filterIndex - 1].pattern)
+                                                  : format.extension;
   options.targetFor = targetFor;
   options.replaceQuestion = dictionary->Lookup(u"DOWNLOAD_FILE_REPLACE_QUESTION", options.replaceQuestion);
   options.yes = dictionary->Lookup(u"GENERAL_YES", options.yes);
@@ -185,12 +292,10 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
         }};
   }
   SaveAsAnswer answer;
-  if (!parts.saveAs.Show(options, answer)) {
-    return RunHandedOverDownloads(request, parts) ? LaunchOutcome::RanManager : LaunchOutcome::Cancelled;
-  }
+  if (!parts.saveAs.Show(options, answer)) return Asked::Cancelled;
 
   const config::SaveChoice* conversion = conversionOf(choices, answer.filterIndex);
-  handoff::ManagedDownload download;
+  download = handoff::ManagedDownload{};
   download.url = request.url;
   // The size the add-on saw is the manifest's.
   download.size = stream ? 0 : request.size;
@@ -211,13 +316,13 @@ LaunchOutcome Sequence(const DownloadRequest& request, LaunchParts& parts) {
     // instance or the one it is handed to (see DownloadThreadParams).
     if (download.tempPath.empty()) download.tempPath = UnusableTemporaryPath();
   }
-
-  // 11.
-  if (parts.link.Status() == 0) {
-    parts.manager.Run(download, parts.link);
-    return LaunchOutcome::RanManager;
+  if (!request.digest.empty()) {
+    download.digest = transfer::ParseExpectedDigest(request.digest);
+    // The window's question checks it first; a digest that cannot be read
+    // never lets a file through unchecked.
+    if (!download.digest) return Asked::Cancelled;
   }
-  return HandOver(download, parts);
+  return Asked::Saved;
 }
 
 }  // namespace

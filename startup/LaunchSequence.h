@@ -19,6 +19,7 @@
 
 #include "config/SaveFilter.h"
 #include "manager/QualityTexts.h"
+#include "transfer/FileProbe.h"
 #include "transfer/QualityChoice.h"
 #include "transfer/StreamOffer.h"
 #include "startup/CommandLine.h"
@@ -96,6 +97,10 @@ class ManagerRunner {
   // Earlier runs left downloads unfinished (or something about them to
   // report) that a dialog would show.
   virtual bool HasUnfinished() { return false; }
+  // What the dialog's New download runs once it has the address: the
+  // question where to save (nothing: cancelled or refused, and said).
+  using NewDownloadAsk = std::function<std::optional<handoff::ManagedDownload>(const DownloadRequest&)>;
+  virtual void SetNewDownloadAsk(NewDownloadAsk ask) { (void)ask; }
 };
 
 // What became of a later start's records.
@@ -139,13 +144,19 @@ struct LaunchParts {
   // Whether a start whose type names no format is a stream after all (its
   // address's name, else its answer). Unset: transfer::ProbeStreamFormat.
   std::function<transfer::StreamFormat(const transfer::StreamAddress&)> probeStream;
+  // What a start for any file without a type asks the server (its type, name
+  // and size). Unset: transfer::ProbeFile, on a thread, while the user can
+  // stop it.
+  std::function<transfer::ProbedFile(const DownloadRequest&)> probeFile;
+  // Says a failure to the user (a message box in the program). Unset: said
+  // nowhere but the outcome.
+  std::function<void(const std::u16string&)> tell;
 };
 
 enum class LaunchOutcome {
   UnknownType,   // the configuration knows no format for the MIME type, and
-                 // the address is no stream
-  NothingToShow, // no request, and no earlier run left anything unfinished
-  AlreadyShown,  // no request, and an instance runs: its window has the rows
+                 // the address is no stream (a start for media only)
+  AlreadyShown,  // no request, and an instance runs: its window is the place
   Cancelled,     // the user cancelled the Save-As dialog
   RanManager,    // this process ran the manager dialog
   HandedOver,    // the download went to the instance that runs

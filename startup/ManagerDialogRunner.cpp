@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include "manager/AddDownloadDialog.h"
 #include "manager/DownloadFileDialog.h"
 #include "manager/DownloadJournal.h"
 
@@ -27,6 +28,22 @@ void ManagerDialogRunner::Run(const handoff::ManagedDownload& first, InstanceLin
   manager::DownloadFileDialog dialog(static_cast<const transfer::DownloadOrder&>(first), first.autoclose);
   DialogSink sink(dialog);
   dialog.RestoreUnfinished();
+  dialog.RestoreHistory();
+  if (ask_) {
+    dialog.SetNewDownloadHandler([this, &dialog] {
+      manager::AddDownloadDialog question(&dialog);
+      question.setObjectName(QStringLiteral("addDownload"));
+      if (question.exec() != QDialog::Accepted) return;
+      const manager::AddDownloadRequest values = question.Request();
+      DownloadRequest request;
+      request.url = values.url;
+      request.digest = values.digest;
+      request.cookie = values.cookie;
+      request.referer = values.referer;
+      request.anyType = true;
+      if (const std::optional<handoff::ManagedDownload> download = ask_(request)) dialog.AddDownload(*download);
+    });
+  }
   handoff::HandoffInbox& inbox = link.Inbox();
   QObject::connect(&dialog, &QDialog::finished, &dialog, [&inbox, &link] {
     inbox.Detach();
@@ -35,9 +52,7 @@ void ManagerDialogRunner::Run(const handoff::ManagedDownload& first, InstanceLin
   // Before any event is handled: a row that ends at once must not close the
   // dialog while downloads handed over before it existed are still records.
   inbox.Attach(&sink);
-  // Nothing to show (no request, nothing left by earlier runs): no window.
-  // What earlier runs left but cannot be shown again is said in the window.
-  if (dialog.RowCount() > 0 || dialog.KeptAsideShown()) dialog.exec();
+  dialog.exec();
   inbox.Detach();
   link.StopListening();
 }

@@ -1,6 +1,7 @@
 // vexaro: the program a browser add-on starts once per file to download.
 #include <QApplication>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "startup/LaunchSequence.h"
 #include "startup/LocalHandoffLink.h"
 #include "startup/ManagerDialogRunner.h"
+#include "startup/ProbeProgress.h"
 
 namespace {
 
@@ -117,22 +119,38 @@ int main(int argc, char** argv) {
   // windows, and the manager must not end the program by closing the Save-As.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  const startup::DownloadRequest request =
-      fromStdin ? stdinRequest : startup::ParseCommandLine(startup::JoinArguments(argc, argv));
+  // `vexaro ADDRESS` (a shell, a file manager): any file, asked of its server.
+  const bool plainAddress =
+      argc == 2 && (std::strncmp(argv[1], "http://", 7) == 0 || std::strncmp(argv[1], "https://", 8) == 0);
+  startup::DownloadRequest request;
+  if (fromStdin) {
+    request = stdinRequest;
+  } else if (plainAddress) {
+    request = startup::ParseCommandLine(u"");
+    request.url = platform::FromUtf8(argv[1]);
+    request.anyType = true;
+  } else {
+    request = startup::ParseCommandLine(startup::JoinArguments(argc, argv));
+  }
   startup::LaunchOutcome outcome = startup::LaunchOutcome::Cancelled;
   {
     startup::LocalHandoffLink link;
     startup::FileSaveAsDialog saveAs;
     startup::ManagerDialogRunner manager;
-    startup::LaunchParts parts{saveAs, manager, link, 10000, {}};
+    startup::LaunchParts parts{saveAs, manager, link, 10000, {}, {}, {}};
+    parts.probeFile = [](const startup::DownloadRequest& asked) {
+      return startup::ProbeWithProgress(asked, QApplication::activeWindow());
+    };
+    parts.tell = [](const std::u16string& text) {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Vexaro"), QString::fromStdU16String(text), QMessageBox::Ok,
+                      QApplication::activeWindow());
+      box.setObjectName(QStringLiteral("startFailure"));
+      box.exec();
+    };
     outcome = startup::RunLaunchSequence(request, parts);
   }
   // A user who typed `vexaro` learns why no window came.
-  if (outcome == startup::LaunchOutcome::NothingToShow) {
-    std::fputs("vexaro: no unfinished downloads to show. Downloads start from the browser add-on,\n"
-               "or with their options on the command line (vexaro --help).\n",
-               stderr);
-  } else if (outcome == startup::LaunchOutcome::AlreadyShown) {
+  if (outcome == startup::LaunchOutcome::AlreadyShown) {
     std::fputs("vexaro: Vexaro is already running; its window shows the downloads.\n", stderr);
   }
   // A converter may still run for a row of the closed dialog; its worker

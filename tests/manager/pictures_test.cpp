@@ -17,6 +17,7 @@
 #include <string>
 
 #include "manager/DownloadFileDialog.h"
+#include "manager/DownloadHistory.h"
 #include "manager/ManagerFixture.h"
 #include "manager/ScrollWindow.h"
 #include "platform/Text.h"
@@ -111,6 +112,32 @@ TEST_F(PicturesTest, RowsInEveryState) {
 
   dialog_->Host()->ScrollByCode(manager::kNoRequest | (manager::SB_BOTTOM << 8), true);
   Save("manager-bottom.png");
+}
+
+// A queue of one with a second download waiting, and what ended before the
+// last restart below them.
+TEST_F(PicturesTest, QueuedAndHistoryRows) {
+  manager::HistoryEntry ended;
+  ended.id = u"earlier";
+  ended.download.url = Url("/bytes/1000");
+  ended.download.targetPath = Videos("Festival trailer.mp4");
+  ended.result = ended.download.targetPath;
+  ended.status = u"Download completed: " + ended.result;
+  ended.detail = u"24.6 Mb";
+  ASSERT_TRUE(manager::DownloadHistory().Add(ended));
+  Open("/partial/5242880/2097152", Videos("Opening night - full concert.flv"));
+  // As the program has it: New download can be pressed.
+  dialog_->SetNewDownloadHandler([] {});
+  dialog_->SetQueueSize(1);
+  Add(Url("/bytes/3000000"), Videos("Soundcheck.mp4"));
+  ASSERT_EQ(dialog_->RestoreHistory(), 1);
+  ASSERT_EQ(dialog_->RowCount(), 3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog_->Row(0)->BarPosition() == 40; }, 30000));
+  EXPECT_TRUE(dialog_->Row(1)->Queued());
+  EXPECT_TRUE(dialog_->Row(1)->StatusText().startsWith("Queued: "));
+  EXPECT_TRUE(dialog_->Row(2)->FromHistory());
+  EXPECT_EQ(dialog_->Row(2)->VisibleButtons(), (QStringList{"Open", "ShowInFolder"}));
+  Save("queue-history.png");
 }
 
 // The rows a user acts on: paused (Resume, Cancel), finished (Open, Show in

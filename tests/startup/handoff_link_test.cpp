@@ -130,7 +130,7 @@ TEST_F(HandoffLinkTest, LaterStartSendsEightRecordsToTheTestListener) {
   EXPECT_EQ(link.Status(), platform::kInstanceExists);
   ScriptedSaveAs saveAs;
   NoManager manager;
-  startup::LaunchParts parts{saveAs, manager, link, 2000, {}};
+  startup::LaunchParts parts{saveAs, manager, link, 2000, {}, {}, {}};
   startup::DownloadRequest request;
   request.url = u"http://127.0.0.1:1/clip.flv";
   request.file = u"clip";

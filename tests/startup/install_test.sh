@@ -10,8 +10,9 @@ for file in bin/vexaro bin/vexaro-store share/icons/hicolor/scalable/apps/vexaro
             share/applications/vexaro.desktop; do
   [ -e "$prefix/$file" ] || { echo "missing: $file"; exit 1; }
 done
-grep -qx 'NoDisplay=true' "$prefix/share/applications/vexaro.desktop" || { echo "desktop entry is shown in menus"; exit 1; }
-grep -qx 'Exec=vexaro' "$prefix/share/applications/vexaro.desktop" || { echo "desktop entry starts something else"; exit 1; }
+# The window is where downloads are added by hand: the entry is in menus.
+! grep -q '^NoDisplay=true' "$prefix/share/applications/vexaro.desktop" || { echo "desktop entry hidden from menus"; exit 1; }
+grep -qx 'Exec=vexaro %u' "$prefix/share/applications/vexaro.desktop" || { echo "desktop entry starts something else"; exit 1; }
 [ -n "$(find "$dest" -path '*/Vexaro/ffmpeg' -type l)" ] || { echo "missing: the converter link"; exit 1; }
 "$prefix/bin/vexaro" --version
 help=$("$prefix/bin/vexaro" --help)

@@ -203,7 +203,7 @@ VEXARO_TEST_HELPER(launch) {
   startup::LocalHandoffLink link;
   ScriptedSaveAs saveAs(args.at(1), args.at(2), args.at(3) == "-" ? "" : args.at(3), convert);
   startup::ManagerDialogRunner manager;
-  startup::LaunchParts parts{saveAs, manager, link, 10000, {}};
+  startup::LaunchParts parts{saveAs, manager, link, 10000, {}, {}, {}};
   testsupport::PublishFile(args.at(4) + ".where", platform::ToUtf8(platform::RuntimeFolder()));
   const startup::LaunchOutcome outcome = startup::RunLaunchSequence(request, parts);
   manager::WaitForDetachedWorkers();

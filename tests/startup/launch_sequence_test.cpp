@@ -99,10 +99,16 @@ class LaunchSequenceTest : public ::testing::Test {
   }
 
   LaunchOutcome Run(const startup::DownloadRequest& request) {
-    startup::LaunchParts parts{saveAs_, runner_, link_, 300, [this](const transfer::StreamAddress& address) {
+    startup::LaunchParts parts{saveAs_, runner_, link_, 300,
+                               [this](const transfer::StreamAddress& address) {
                                  probed_.push_back(address.url);
                                  return probeAnswer_;
-                               }};
+                               },
+                               [this](const startup::DownloadRequest& request) {
+                                 filesProbed_.push_back(request.url);
+                                 return fileAnswer_;
+                               },
+                               [this](const std::u16string& text) { told_.push_back(text); }};
     return startup::RunLaunchSequence(request, parts);
   }
 
@@ -120,7 +126,114 @@ class LaunchSequenceTest : public ::testing::Test {
   // What the probe for a stream is asked and answers.
   std::vector<std::u16string> probed_;
   transfer::StreamFormat probeAnswer_ = transfer::StreamFormat::None;
+  // What a start for any file asks its server, and the answer.
+  std::vector<std::u16string> filesProbed_;
+  transfer::ProbedFile fileAnswer_;
+  // What the sequence said to the user.
+  std::vector<std::u16string> told_;
 };
+
+transfer::ProbedFile Found(const char16_t* type, const char16_t* name, std::uint64_t size) {
+  transfer::ProbedFile file;
+  file.kind = transfer::ProbedFile::Kind::Found;
+  file.mimeType = type;
+  file.fileName = name;
+  file.size = size;
+  return file;
+}
+
+// A plain address (`vexaro URL`, the window's New download, the add-on's
+// "take over all downloads"): the server names the file; a type no format
+// knows is offered under its own name without conversions, a known one as
+// the add-on's starts are.
+TEST_F(LaunchSequenceTest, AnyFileIsOfferedAsItComes) {
+  const std::u16string digest = u"sha256:" + std::u16string(64, u'a');
+  struct Case {
+    const char* name;
+    transfer::ProbedFile answer;
+    std::u16string requestType;  // empty: asked of the server
+    bool anyType;
+    std::u16string digest;
+    LaunchOutcome outcome;
+    std::u16string filterText;  // of the offer's first pair; empty: not asked
+    std::u16string pattern;
+    std::u16string fileName;
+    std::u16string extension;
+    std::u16string target;
+    std::int64_t size;
+  };
+  transfer::ProbedFile refused;
+  refused.kind = transfer::ProbedFile::Kind::Failed;
+  refused.failure = transfer::Failure{404, transfer::FailureReason::HttpStatus, 404};
+  const Case cases[] = {
+      {"a PDF: its own type, no conversion", Found(u"application/pdf", u"report.pdf", 1234), u"", true, u"",
+       LaunchOutcome::RanManager, u"PDF file (*.pdf)", u"*.pdf", u"report.pdf", u"pdf", u"/d/report.pdf", 1234},
+      {"a name without extension: all files", Found(u"application/octet-stream", u"README", 9), u"", true, u"",
+       LaunchOutcome::RanManager, u"All files (*)", u"*", u"README", u"", u"/d/README", 9},
+      {"a digest travels with it", Found(u"application/zip", u"a.zip", 5), u"", true, digest,
+       LaunchOutcome::RanManager, u"ZIP file (*.zip)", u"*.zip", u"a.zip", u"zip", u"/d/a.zip", 5},
+      {"an unreadable digest saves nothing", Found(u"application/zip", u"a.zip", 5), u"", true, u"sha256:zz",
+       LaunchOutcome::Cancelled, u"ZIP file (*.zip)", u"*.zip", u"a.zip", u"zip", u"", 0},
+      {"two extensions: the whole name is offered", Found(u"application/gzip", u"tool.tar.gz", 7), u"", true, u"",
+       LaunchOutcome::RanManager, u"GZ file (*.gz)", u"*.gz", u"tool.tar.gz", u"gz", u"/d/tool.tar.gz", 7},
+      {"a server that gives no file: said, nothing asked", refused, u"", true, u"", LaunchOutcome::Cancelled, u"",
+       u"", u"", u"", u"", 0},
+      {"the add-on's media start keeps its rule", {}, u"application/pdf", false, u"", LaunchOutcome::UnknownType,
+       u"", u"", u"", u"", u"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveAs_ = ScriptedSaveAs();
+    saveAs_.accept = true;
+    saveAs_.path = c.target.empty() ? u"/d/x" : c.target;
+    runner_.runs.clear();
+    told_.clear();
+    filesProbed_.clear();
+    fileAnswer_ = c.answer;
+    startup::DownloadRequest request;
+    request.url = u"http://127.0.0.1:1/get?id=7";
+    request.type = c.requestType;
+    request.anyType = c.anyType;
+    request.digest = c.digest;
+    EXPECT_EQ(Run(request), c.outcome);
+    EXPECT_EQ(filesProbed_.size(), c.requestType.empty() ? 1u : 0u);
+    if (c.filterText.empty()) {
+      EXPECT_TRUE(saveAs_.shown.empty());
+    } else {
+      ASSERT_EQ(saveAs_.shown.size(), 1u);
+      const startup::SaveAsOptions& shown = saveAs_.shown[0];
+      ASSERT_EQ(shown.filters.size(), 1u) << "no conversions for a type no format knows";
+      EXPECT_EQ(shown.filters[0].text, c.filterText);
+      EXPECT_EQ(shown.filters[0].pattern, c.pattern);
+      EXPECT_EQ(shown.fileName, c.fileName);
+      EXPECT_EQ(shown.defaultExtension, c.extension);
+    }
+    if (c.answer.kind == transfer::ProbedFile::Kind::Failed) {
+      ASSERT_EQ(told_.size(), 1u);
+      EXPECT_NE(told_[0].find(u"no file"), std::u16string::npos);
+    }
+    if (c.outcome == LaunchOutcome::RanManager) {
+      ASSERT_EQ(runner_.runs.size(), 1u);
+      const ManagedDownload& run = runner_.runs[0];
+      EXPECT_EQ(run.targetPath, c.target);
+      EXPECT_TRUE(run.conversionArgs.empty());
+      EXPECT_TRUE(run.tempPath.empty());
+      EXPECT_EQ(run.size, c.size);
+      EXPECT_EQ(run.digest.has_value(), !c.digest.empty());
+    } else {
+      EXPECT_TRUE(runner_.runs.empty());
+    }
+  }
+  // A type that a format knows keeps its conversions.
+  saveAs_ = ScriptedSaveAs();
+  fileAnswer_ = Found(u"video/x-flv", u"clip.flv", 10);
+  startup::DownloadRequest request;
+  request.url = u"http://127.0.0.1:1/clip";
+  request.anyType = true;
+  EXPECT_EQ(Run(request), LaunchOutcome::Cancelled);
+  ASSERT_EQ(saveAs_.shown.size(), 1u);
+  EXPECT_GT(saveAs_.shown[0].filters.size(), 1u);
+}
 
 TEST_F(LaunchSequenceTest, PreselectsThePairOfTheRequestedFormat) {
   // Default offer for video/x-flv: mp3 wav asf avi flv mp4 mov, native 5;
@@ -339,9 +452,10 @@ TEST_F(LaunchSequenceTest, AStreamIsOfferedAsTheFileItBecomesWithItsQuality) {
   EXPECT_FALSE(runner_.runs.back().stream);
 }
 
-// `vexaro` with no arguments: the window with what earlier runs left, when
-// this is the first instance and something was left; else it says why not.
-TEST_F(LaunchSequenceTest, NoRequestShowsWhatEarlierRunsLeft) {
+// `vexaro` with no arguments: the window (with what earlier runs left, or
+// empty, the place to add downloads) when this is the first instance; else
+// it says the window runs already.
+TEST_F(LaunchSequenceTest, NoRequestOpensTheWindow) {
   struct Case {
     const char* name;
     std::uint32_t status;
@@ -351,7 +465,7 @@ TEST_F(LaunchSequenceTest, NoRequestShowsWhatEarlierRunsLeft) {
   };
   const Case cases[] = {
       {"first, something left", 0, true, LaunchOutcome::RanManager, 1},
-      {"first, nothing left", 0, false, LaunchOutcome::NothingToShow, 0},
+      {"first, nothing left: the window, empty", 0, false, LaunchOutcome::RanManager, 1},
       {"an instance runs", 183, true, LaunchOutcome::AlreadyShown, 0},
   };
   for (const Case& c : cases) {
@@ -459,6 +573,29 @@ TEST_F(LaunchSequenceTest, ShippedTextsAreInstalledOnceAndNeverReplaced) {
   testsupport::WriteStoreFile(path, "[en]\nMANAGER_TITLE=Mine\n");
   Run(FlvRequest());
   EXPECT_EQ(link_.title, u"Mine");
+}
+
+// The language chosen in the settings window ([Manager] language) wins over
+// the system's for the words; an unknown one counts as none. The hand-off
+// keeps the title in the system's language, so that a start made after the
+// choice changed still finds the window that is open.
+TEST_F(LaunchSequenceTest, TheSettingsLanguageWinsButTheHandoffKeepsTheSystemsTitle) {
+  ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
+  struct Case {
+    const char16_t* chosen;
+    const char16_t* saveTitle;
+  };
+  for (const Case& c : {Case{u"", u"Enregistrer sous"}, Case{u"de", u"Datei speichern unter"},
+                        Case{u"klingon", u"Enregistrer sous"}}) {
+    SCOPED_TRACE(platform::ToUtf8(c.chosen));
+    ASSERT_TRUE(settings::Settings::GetInstance()->WriteFileSection(u"Manager", {{u"language", c.chosen}}).Written());
+    saveAs_.shown.clear();
+    Run(FlvRequest());
+    ASSERT_EQ(saveAs_.shown.size(), 1u);
+    EXPECT_EQ(saveAs_.shown[0].title, c.saveTitle);
+    EXPECT_EQ(link_.title, u"Gestionnaire de téléchargements Vexaro");
+  }
+  ::unsetenv("LC_ALL");
 }
 
 }  // namespace
