@@ -21,6 +21,7 @@
 #include "manager/AnswerKeys.h"
 #include "manager/ManagerSettings.h"
 #include "manager/QualityTexts.h"
+#include "manager/TransferSettings.h"
 #include "platform/File.h"
 
 namespace startup {
@@ -84,7 +85,8 @@ class QualityRow {
     // is gone is dropped with the dialog's events.
     QPointer<QComboBox> combo(combo_);
     reader_ = std::thread([this, combo, address = choice.address] {
-      transfer::TransferOptions options;
+      // The proxy the downloads use (read here, off the window's thread).
+      const transfer::TransferOptions options = manager::LoadTransferOptions();
       transfer::StreamOffer offer = transfer::ReadStreamOffer(address, options, [this] { return stop_.load(); });
       if (offer.kind == transfer::StreamOffer::Kind::Stopped) return;
       QMetaObject::invokeMethod(

@@ -17,6 +17,7 @@
 #include "settings/Settings.h"
 #include "manager/ManagerSettings.h"
 #include "manager/RowTexts.h"
+#include "manager/TransferSettings.h"
 #include "transfer/AsciiText.h"
 #include "transfer/Checksum.h"
 #include "transfer/FileProbe.h"
@@ -94,7 +95,8 @@ bool IsStream(const DownloadRequest& request, LaunchParts& parts) {
   const transfer::StreamAddress address{request.url, request.cookie, request.referer, request.origin,
                                         request.userAgent};
   if (parts.probeStream) return parts.probeStream(address) != transfer::StreamFormat::None;
-  transfer::TransferOptions options;
+  // Through the proxy the downloads use.
+  transfer::TransferOptions options = manager::LoadTransferOptions();
   options.stallMs = kProbeStallMs;
   return transfer::ProbeStreamFormat(address, options, [] { return false; }) != transfer::StreamFormat::None;
 }
@@ -109,7 +111,7 @@ bool ProbeAnyFile(DownloadRequest& request, LaunchParts& parts) {
   if (parts.probeFile) {
     probed = parts.probeFile(request);
   } else {
-    transfer::TransferOptions options;
+    transfer::TransferOptions options = manager::LoadTransferOptions();
     options.stallMs = kProbeStallMs;
     probed = transfer::ProbeFile(request.url, request.cookie, request.referer, options, [] { return false; });
   }

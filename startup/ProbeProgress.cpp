@@ -22,12 +22,13 @@ transfer::ProbedFile ProbeWithProgress(const DownloadRequest& request, QWidget* 
   progress.setWindowTitle(text(u"MANAGER_TITLE", u"Vexaro"));
   progress.setWindowModality(Qt::ApplicationModal);
   progress.setMinimumDuration(400);
-  // The proxy and the stall time the downloads use.
-  const transfer::TransferOptions options = manager::LoadTransferOptions();
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   transfer::ProbedFile probed;
   std::thread worker([&] {
+    // The proxy and the stall time the downloads use; read here, as a
+    // proxy's password may keep the secret store waiting.
+    const transfer::TransferOptions options = manager::LoadTransferOptions();
     probed = transfer::ProbeFile(request.url, request.cookie, request.referer, options,
                                  [&stop] { return stop.load(); });
     done = true;
