@@ -3,13 +3,23 @@
 #include <QCoreApplication>
 #include <QProgressDialog>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "localisation/Dictionary.h"
 #include "manager/TransferSettings.h"
 
 namespace startup {
+
+namespace {
+
+constexpr auto kShowAfter = std::chrono::milliseconds(400);
+constexpr std::uint32_t kProbeStallMs = 15000;
+
+}  // namespace
 
 transfer::ProbedFile ProbeWithProgress(const DownloadRequest& request, QWidget* parent) {
   localisation::Dictionary* dictionary = localisation::Dictionary::GetInstance();
@@ -19,21 +29,31 @@ transfer::ProbedFile ProbeWithProgress(const DownloadRequest& request, QWidget* 
   QProgressDialog progress(text(u"ADD_DOWNLOAD_ASKING", u"Asking the server about the file..."),
                            text(u"GENERAL_CANCEL", u"Cancel"), 0, 0, parent);
   progress.setObjectName(QStringLiteral("probeProgress"));
-  progress.setWindowTitle(text(u"MANAGER_TITLE", u"Vexaro"));
+  progress.setWindowTitle(text(u"ADD_DOWNLOAD_TITLE", u"New download"));
   progress.setWindowModality(Qt::ApplicationModal);
-  progress.setMinimumDuration(400);
+  // Shown by hand below: a busy dialog whose value never moves never shows
+  // itself.
+  progress.setMinimumDuration(0);
+  progress.setAutoClose(false);
+  progress.setAutoReset(false);
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   transfer::ProbedFile probed;
   std::thread worker([&] {
     // The proxy and the stall time the downloads use; read here, as a
     // proxy's password may keep the secret store waiting.
-    const transfer::TransferOptions options = manager::LoadTransferOptions();
+    transfer::TransferOptions options = manager::LoadTransferOptions();
+    // A server that says nothing is given up on sooner than a download's
+    // stalled connection; the user may stop it before.
+    options.stallMs = std::min<std::uint32_t>(options.stallMs, kProbeStallMs);
     probed = transfer::ProbeFile(request.url, request.cookie, request.referer, options,
                                  [&stop] { return stop.load(); });
     done = true;
   });
+  const auto started = std::chrono::steady_clock::now();
   while (!done) {
+    // A quick answer shows nothing; a slow one a window with Cancel.
+    if (!progress.isVisible() && std::chrono::steady_clock::now() - started > kShowAfter) progress.show();
     if (progress.wasCanceled()) stop = true;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

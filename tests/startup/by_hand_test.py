@@ -4,13 +4,15 @@ from the menu with nothing to do it opens an empty window; Ctrl+N with an
 address in the clipboard asks for it, a published SHA-256 is typed in, the
 server names the file (a ZIP, which no conversion knows: offered as it comes)
 and it is saved whole and checked; `vexaro ADDRESS` from a shell joins the
-open window; a wrong checksum keeps the bytes aside and never takes the name;
+open window; one whose server never answers shows that it waits and stops at
+Cancel; a wrong checksum keeps the bytes aside and never takes the name;
 the window closes and, started again, shows what ended as history.
 Args: the vexaro program, the folder for the screenshots."""
 import hashlib
 import http.server
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -139,6 +141,20 @@ def main():
             x.wait_for(lambda: len(history(place)) == 2, timeout=60, what="the tarball in the history")
             with open(os.path.join(downloads, "tool.tar.gz"), "rb") as f:
                 assert f.read() == FILES["/pkg/tool.tar.gz"][2], "the tarball is not the served one"
+
+            # A server that accepts and never answers: the start shows that
+            # it waits, with Cancel, and Escape ends it at once.
+            silent = socket.socket()
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            waiting = subprocess.Popen([VEXARO, "http://127.0.0.1:%d/never" % silent.getsockname()[1]], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=open(place.path("silent.err"), "wb"))
+            busy = window(x, ASK, "the window that says the server is being asked", timeout=20)
+            began = time.monotonic()
+            x.keys(busy, "Escape")
+            assert waiting.wait(timeout=10) == 0
+            assert time.monotonic() - began < 5, "Cancel did not stop the question at once"
+            silent.close()
 
             # A checksum that does not match: the name is never taken.
             subprocess.run(["xclip", "-selection", "clipboard"], input=(base + "/get?id=8").encode(), env=env,
