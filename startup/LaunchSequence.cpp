@@ -92,6 +92,9 @@ bool IsStream(const DownloadRequest& request, LaunchParts& parts) {
   if (transfer::StreamFormatOfType(platform::ToUtf8(request.type)) != transfer::StreamFormat::None) return true;
   config::FormatEntry known;
   if (config::Config::GetInstance(true)->FindFormat(request.type, known)) return false;
+  // Any file (an archive, a program): its name may say it is a manifest,
+  // but its body is not read for one; a .zip is no playlist.
+  if (request.anyType) return transfer::StreamFormatOfAddress(request.url) != transfer::StreamFormat::None;
   const transfer::StreamAddress address{request.url, request.cookie, request.referer, request.origin,
                                         request.userAgent};
   if (parts.probeStream) return parts.probeStream(address) != transfer::StreamFormat::None;

@@ -189,6 +189,7 @@ TEST_F(LaunchSequenceTest, AnyFileIsOfferedAsItComes) {
     runner_.runs.clear();
     told_.clear();
     filesProbed_.clear();
+    probed_.clear();
     fileAnswer_ = c.answer;
     startup::DownloadRequest request;
     request.url = u"http://127.0.0.1:1/get?id=7";
@@ -197,6 +198,9 @@ TEST_F(LaunchSequenceTest, AnyFileIsOfferedAsItComes) {
     request.digest = c.digest;
     EXPECT_EQ(Run(request), c.outcome);
     EXPECT_EQ(filesProbed_.size(), c.requestType.empty() ? 1u : 0u);
+    if (c.anyType) {
+      EXPECT_TRUE(probed_.empty()) << "any file's body is not read for a manifest";
+    }
     if (c.filterText.empty()) {
       EXPECT_TRUE(saveAs_.shown.empty());
     } else {
