@@ -68,9 +68,29 @@ echo "== vexaro --version"
 as_user vexaro --version | tee "$work/version"
 grep -qx "vexaro $(dpkg-deb -f "$deb" Version)" "$work/version"
 
-echo "== vexaro starts Qt's window system (offscreen) with what the package brought"
-as_user env QT_QPA_PLATFORM=offscreen vexaro 2>&1 | tee "$work/started"
-grep -q "^vexaro: no unfinished downloads to show" "$work/started"
+echo "== vexaro starts Qt's window system (offscreen) with what the package brought: its window, empty"
+# Its runtime files in the home folder, which the search for leftovers below
+# spares: the window is ended with a signal, which leaves its socket behind.
+run_window() {
+  as_user env XDG_RUNTIME_DIR=/home/tester/run QT_QPA_PLATFORM=offscreen vexaro "$@"
+}
+in_root install -d -m 0700 -o tester -g tester /home/tester/run
+run_window > "$work/started" 2>&1 &
+window=$!
+# Up once it listens for later starts (its socket in the runtime folder).
+for _ in $(seq 1 150); do
+  [ -n "$(find "$root/home/tester/run" -type s 2>/dev/null)" ] && break
+  kill -0 "$window" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$window" || { cat "$work/started"; echo "the window did not stay open"; exit 1; }
+# A second start finds the window running and says so.
+as_user env XDG_RUNTIME_DIR=/home/tester/run QT_QPA_PLATFORM=offscreen timeout 30 vexaro > "$work/second" 2>&1 || true
+cat "$work/second"
+grep -q "^vexaro: Vexaro is already running" "$work/second"
+kill -0 "$window"
+pkill -TERM -x -U "$(in_root id -u tester)" vexaro || true
+wait "$window" || true
 
 echo "== the browser host answers a ping"
 python3 -c 'import json,struct,sys; m=json.dumps({"action":"ping"}).encode(); sys.stdout.buffer.write(struct.pack("<I",len(m))+m)' \
