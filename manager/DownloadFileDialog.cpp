@@ -317,7 +317,17 @@ void DownloadFileDialog::SetNewDownloadHandler(std::function<void()> handler) {
 }
 
 void DownloadFileDialog::NewDownload() {
-  if (newDownload_) newDownload_();
+  if (!newDownload_ || asking_) return;
+  // The question runs loops of its own: the last row ending meanwhile must
+  // not close the window under it ("Close when finished"); that waits for
+  // the answer.
+  asking_ = true;
+  newDownload_();
+  asking_ = false;
+  if (closeDeferred_) {
+    closeDeferred_ = false;
+    OnDownloadFinished();
+  }
 }
 
 void DownloadFileDialog::AddDownload(const transfer::DownloadOrder& download) {
@@ -700,6 +710,10 @@ void DownloadFileDialog::OnMinimize() { showMinimized(); }
 
 void DownloadFileDialog::OnDownloadFinished() {
   if (!AllFinished()) return;
+  if (asking_) {
+    closeDeferred_ = true;
+    return;
+  }
   closeButton_->setText(closeText_);
   // A failure must be seen: with one on a row the window stays, and the Close
   // button (all rows finished) then closes it without a question.

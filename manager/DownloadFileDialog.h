@@ -219,6 +219,9 @@ class DownloadFileDialog : public QDialog {
   QMenu* menu_ = nullptr;
   QAction* newAction_ = nullptr;
   std::function<void()> newDownload_;
+  // New download's question is open; the last row ended meanwhile.
+  bool asking_ = false;
+  bool closeDeferred_ = false;
   QPointer<SettingsDialog> settingsWindow_;
   int queueSize_ = 3;
   bool notifications_ = true;

@@ -355,6 +355,22 @@ TEST_F(QueueTest, RetryAfterAChecksumMismatchStartsTheFileOver) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), good);
 }
 
+// "Close when finished" does not close the window under the New download
+// question when the last row ends meanwhile; it closes once the question is
+// answered with nothing added.
+TEST_F(QueueTest, CloseWhenFinishedWaitsForTheNewDownloadQuestion) {
+  DownloadFileDialog& dialog = Open("/bytes/1000", File("quick.bin"), true);
+  bool visibleAtTheEnd = false;
+  dialog.SetNewDownloadHandler([&] {
+    ASSERT_TRUE(Until([&] { return dialog.Row(0)->IsFinished(); }));
+    QApplication::processEvents();
+    visibleAtTheEnd = dialog.isVisible();
+  });
+  dialog.NewDownload();
+  EXPECT_TRUE(visibleAtTheEnd) << "closed under the question";
+  EXPECT_FALSE(dialog.isVisible()) << "closes once the question is answered";
+}
+
 class HistoryTest : public testsupport::ManagerFixture {
  protected:
   bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
