@@ -166,13 +166,16 @@ std::string UsageText() {
   }
   text +=
       "\n"
+      "       vexaro ADDRESS\n"
+      "       vexaro\n"
       "       vexaro --request-stdin\n"
       "       vexaro --install-browser-integration [--flatpak]\n"
       "       vexaro --help | --version\n"
       "\n"
       "Asks where to save the file and whether to convert it, then downloads it in the\n"
       "download manager window. A start while that window is open hands its download\n"
-      "over to it and ends.\n"
+      "over to it and ends. ADDRESS (http or https) is any file: its server names it.\n"
+      "Without arguments it opens the window, where downloads are added by hand.\n"
       "\n";
   for (const handoff::RequestOptionName& entry : handoff::kRequestOptions) {
     std::string line = "  " + std::string(entry.name);
