@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QInputDialog>
 #include <QMenu>
-#include <QShortcut>
 #include <QToolButton>
 #include <QFontMetrics>
 #include <QIcon>
@@ -257,9 +256,12 @@ void DownloadFileDialog::BuildWindow() {
     first->Create(host_->Viewport(),
                   QRect(kRowLeft, kRowTop, kRowWidth, manager::DownloadRowWidget::GetItemHeight()), kFirstRowId);
   }
-  // 8. The check box (the add-on's request, or the user's setting).
+  // 8. The menus, then the user's settings (one read): the queue, the limit,
+  // notifications, and the check box (the add-on's request, or the setting).
   BuildMenus();
-  autoCloseBox_->setChecked(autoclose_ || LoadSettingsValues().closeWhenFinished);
+  const SettingsValues values = LoadSettingsValues();
+  ApplySettings(values);
+  autoCloseBox_->setChecked(autoclose_ || values.closeWhenFinished);
 }
 
 void DownloadFileDialog::BuildMenus() {
@@ -306,8 +308,6 @@ void DownloadFileDialog::BuildMenus() {
   connect(addButton_, &QToolButton::clicked, this, &DownloadFileDialog::NewDownload);
   addButton_->setEnabled(false);
   newAction_->setEnabled(false);
-  historyPath_ = DownloadHistory::DefaultPath();
-  ApplySettings();
 }
 
 void DownloadFileDialog::SetNewDownloadHandler(std::function<void()> handler) {
@@ -336,14 +336,11 @@ void DownloadFileDialog::AddDownload(const transfer::DownloadOrder& download) {
   activateWindow();
 }
 
-void DownloadFileDialog::ApplySettings() {
-  const SettingsValues values = LoadSettingsValues();
+void DownloadFileDialog::ApplySettings(const SettingsValues& values) {
   SetQueueSize(static_cast<int>(values.queue));
   SetSpeedLimit(static_cast<std::uint64_t>(values.speedLimitKiB) * 1024);
   notifications_ = values.notifications;
 }
-
-SettingsDialog* DownloadFileDialog::SettingsWindow() const { return settingsWindow_.data(); }
 
 void DownloadFileDialog::OpenSettings() {
   if (settingsWindow_) {
@@ -354,16 +351,13 @@ void DownloadFileDialog::OpenSettings() {
   // Window-modal without a loop of its own: the rows go on meanwhile.
   settingsWindow_ = new SettingsDialog(this);
   settingsWindow_->setAttribute(Qt::WA_DeleteOnClose);
-  connect(settingsWindow_, &SettingsDialog::settingsSaved, this, [this](const SettingsValues& values) {
-    SetQueueSize(static_cast<int>(values.queue));
-    SetSpeedLimit(static_cast<std::uint64_t>(values.speedLimitKiB) * 1024);
-    notifications_ = values.notifications;
-  });
+  connect(settingsWindow_, &SettingsDialog::settingsSaved, this,
+          [this](const SettingsValues& values) { ApplySettings(values); });
   settingsWindow_->open();
 }
 
 void DownloadFileDialog::SetQueueSize(int size) {
-  queueSize_ = std::clamp(size, 1, 20);
+  queueSize_ = std::clamp(size, 1, static_cast<int>(kMaxQueue));
   PumpQueue();
 }
 

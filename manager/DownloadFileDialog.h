@@ -49,7 +49,9 @@
 #include <utility>
 #include <vector>
 
+#include "manager/DownloadHistory.h"
 #include "manager/DownloadJournal.h"
+#include "manager/ManagerSettings.h"
 #include "handoff/DownloadAssembler.h"
 #include "handoff/HandoffRecords.h"
 
@@ -132,15 +134,12 @@ class DownloadFileDialog : public QDialog {
   // The history's file, for tests (default: the data folder's).
   void SetHistoryPath(std::u16string path);
 
-  // Opens the settings window and applies what it changed (queue, limit).
+  // Opens the settings window and applies what it changed (queue, limit,
+  // notifications).
   void OpenSettings();
-  // Reads the window's settings (queue size, speed limit) now.
-  void ApplySettings();
 
-  // The settings window while it is open.
-  SettingsDialog* SettingsWindow() const;
-  QToolButton* AddButton() const { return addButton_; }
-  QToolButton* MenuButton() const { return menuButton_; }
+  // A row's menu (Start now, Pause, Move up/down for a queued row; its speed
+  // limit), for its right click and tests; the caller shows or deletes it.
   QMenu* RowMenu(DownloadRowWidget* row);
 
   // Rows in the order they were added, for tests and pictures.
@@ -160,6 +159,7 @@ class DownloadFileDialog : public QDialog {
  private:
   void BuildWindow();
   void BuildMenus();
+  void ApplySettings(const SettingsValues& values);
   // Places every row: live ones in rows_ order, then the history's.
   void Relayout();
   void PumpQueue();
@@ -225,7 +225,7 @@ class DownloadFileDialog : public QDialog {
   QPointer<SettingsDialog> settingsWindow_;
   int queueSize_ = 3;
   bool notifications_ = true;
-  std::u16string historyPath_;
+  std::u16string historyPath_ = DownloadHistory::DefaultPath();
   // Words of the menus.
   QString startNowText_, pauseText_, moveUpText_, moveDownText_, rowLimitText_, rowLimitQuestion_;
   QString closeText_;

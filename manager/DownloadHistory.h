@@ -57,7 +57,6 @@ class DownloadHistory {
   // kMaxEntries. False when it could not be written (recorded, 24/7).
   bool Add(const HistoryEntry& entry) const;
   bool Clear() const;
-  const std::u16string& Path() const { return path_; }
 
   // The file's bytes and back, for tests and the fuzz target. Parse never
   // fails other than by returning false (not a history of this version).
