@@ -61,7 +61,7 @@ std::uint32_t WriteFailure(std::uint32_t error) {
 // Waiting -> Idle (a pause before its next try), or Idle -> Retired, for good.
 enum class Phase { Idle, Transferring, Waiting, Retired };
 
-constexpr bool CanMove(Phase from, Phase to) {
+[[maybe_unused]] constexpr bool CanMove(Phase from, Phase to) {
   switch (from) {
     case Phase::Idle:
       return to != Phase::Idle;

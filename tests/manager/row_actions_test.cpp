@@ -389,9 +389,11 @@ TEST_F(RowActionsTest, AStreamRowPausesAndResumesFetchingOnlyWhatItLacks) {
   ASSERT_TRUE(stream.Make(work_.Path(), 6));
   const std::u16string target = work_.File16("stream.mp4");
   DownloadRowWidget* row = MakeStreamRow(stream, target);
-  ASSERT_TRUE(WaitForBytes(row));
-  // The stream's time, not its bytes.
-  EXPECT_TRUE(row->DetailText().contains(QRegularExpression("^0:0\\d of 0:06, ")))
+  // The stream's time, not its bytes; a whole segment written before the
+  // pause, so that the resume has one it must not ask for again (a slow
+  // machine may show bytes of the first segment long before its end).
+  ASSERT_TRUE(QTest::qWaitFor(
+      [row] { return row->DetailText().contains(QRegularExpression("^0:0[1-9] of 0:06, ")); }, 30000))
       << row->DetailText().toStdString();
   EXPECT_EQ(row->VisibleButtons(), (QStringList{"Pause", "Cancel"}));
   row->findChild<QPushButton*>("Pause")->click();
