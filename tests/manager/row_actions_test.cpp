@@ -393,7 +393,7 @@ TEST_F(RowActionsTest, AStreamRowPausesAndResumesFetchingOnlyWhatItLacks) {
   // pause, so that the resume has one it must not ask for again (a slow
   // machine may show bytes of the first segment long before its end).
   ASSERT_TRUE(QTest::qWaitFor(
-      [row] { return row->DetailText().contains(QRegularExpression("^0:0[1-9] of 0:06, ")); }, 30000))
+      [row] { return row->DetailText().contains(QRegularExpression("^0:0[1-5] of 0:06, ")); }, 30000))
       << row->DetailText().toStdString();
   EXPECT_EQ(row->VisibleButtons(), (QStringList{"Pause", "Cancel"}));
   row->findChild<QPushButton*>("Pause")->click();
@@ -412,8 +412,12 @@ TEST_F(RowActionsTest, AStreamRowPausesAndResumesFetchingOnlyWhatItLacks) {
   EXPECT_TRUE(Plays(target));
   std::map<std::string, int> asked;
   for (const ScriptedRequest& request : server_->Requests()) ++asked[request.path];
+  // The segments written before the pause are never asked again; those in
+  // flight then (several connections fetch ahead) are, once more at most.
   for (std::uint64_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(asked["/s" + std::to_string(i) + ".ts"], 1) << "segment " << i << " of " << written << " before";
+    const int times = asked["/s" + std::to_string(i) + ".ts"];
+    EXPECT_GE(times, 1) << "segment " << i;
+    EXPECT_LE(times, i < written ? 1 : 2) << "segment " << i << ", " << written << " written before the pause";
   }
   EXPECT_FALSE(fs::exists(platform::ToUtf8(target) + ".vxpart.video"));
 }
