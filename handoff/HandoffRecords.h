@@ -55,6 +55,10 @@ inline constexpr std::uint32_t kRecordUserAgent = 11;
 // no digest gives one that nothing matches: the download then fails its
 // check instead of ending unchecked.
 inline constexpr std::uint32_t kRecordDigest = 12;
+// Bring the window to the front (empty payload): sent alone by a start with
+// no download of its own (`vexaro` from a menu while the window is open). It
+// changes no download's values.
+inline constexpr std::uint32_t kRecordShow = 13;
 
 // Who sent a record: records of different senders never mix. The receiver
 // numbers its connections; 0 stands for the one sender of the design.

@@ -332,8 +332,7 @@ void DownloadFileDialog::NewDownload() {
 
 void DownloadFileDialog::AddDownload(const transfer::DownloadOrder& download) {
   AddRow(download);
-  raise();
-  activateWindow();
+  BringForward();
 }
 
 void DownloadFileDialog::ApplySettings(const SettingsValues& values) {
@@ -517,17 +516,30 @@ void DownloadFileDialog::RemoveRows(const std::vector<DownloadRowWidget*>& gone)
 }
 
 void DownloadFileDialog::OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload) {
+  if (kind == handoff::kRecordShow) {
+    BringForward();
+    return;
+  }
   const std::optional<transfer::DownloadOrder> download =
       assembler_.Take(sender, kind, std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
   if (!download) return;
   AddRow(*download);
+  BringForward();
+}
+
+void DownloadFileDialog::BringForward() {
+  // A window the user minimised comes back too: a start from the menu is
+  // asking to see it.
+  if (isMinimized()) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
   raise();
   activateWindow();
-  // The question was asked over this window; coming forward must not hide
-  // it behind the window it belongs to.
-  if (question_) {
-    question_->raise();
-    question_->activateWindow();
+  // A question or the settings were opened over this window; coming forward
+  // must not hide them behind the window they belong to.
+  for (QWidget* over : {static_cast<QWidget*>(question_.data()), static_cast<QWidget*>(settingsWindow_.data())}) {
+    if (!over) continue;
+    over->raise();
+    over->activateWindow();
   }
 }
 

@@ -80,9 +80,11 @@ class DownloadFileDialog : public QDialog {
   // One hand-off record of sender (its kind and payload bytes). The records
   // go through the dialog's assembler (handoff/DownloadAssembler.h), which
   // starts each sender from the first download's values; a commit adds a row
-  // for the download they make and raises and activates the dialog (keeping
-  // an open close question in front of it). Never fails, never crashes on any
-  // byte string; unknown kinds are ignored.
+  // for the download they make and brings the dialog forward, as a show
+  // record (handoff::kRecordShow) alone does: out of its minimised state,
+  // raised and active, an open close question or settings window still in
+  // front of it. Never fails, never crashes on any byte string; unknown kinds
+  // are ignored.
   void OnHandoffRecord(handoff::HandoffSender sender, std::uint32_t kind, const QByteArray& payload);
   // The same for the one sender of the design (sender 0).
   void OnHandoffRecord(std::uint32_t kind, const QByteArray& payload) { OnHandoffRecord(0, kind, payload); }
@@ -160,6 +162,7 @@ class DownloadFileDialog : public QDialog {
   void BuildWindow();
   void BuildMenus();
   void ApplySettings(const SettingsValues& values);
+  void BringForward();
   // Places every row: live ones in rows_ order, then the history's.
   void Relayout();
   void PumpQueue();

@@ -175,7 +175,8 @@ std::string UsageText() {
       "Asks where to save the file and whether to convert it, then downloads it in the\n"
       "download manager window. A start while that window is open hands its download\n"
       "over to it and ends. ADDRESS (http or https) is any file: its server names it.\n"
-      "Without arguments it opens the window, where downloads are added by hand.\n"
+      "Without arguments it opens the window, where downloads are added by hand, or\n"
+      "brings the open one to the front.\n"
       "\n";
   for (const handoff::RequestOptionName& entry : handoff::kRequestOptions) {
     std::string line = "  " + std::string(entry.name);

@@ -55,8 +55,10 @@ bool RunHandedOverDownloads(const DownloadRequest& request, LaunchParts& parts) 
   return true;
 }
 
-LaunchOutcome HandOver(const handoff::ManagedDownload& download, LaunchParts& parts) {
-  const std::vector<handoff::HandoffRecord> records = handoff::MakeHandoffRecords(download);
+// records go to the running instance; download is what this process shows
+// when it becomes the first instance or nobody takes them.
+LaunchOutcome HandOver(const std::vector<handoff::HandoffRecord>& records, const handoff::ManagedDownload& download,
+                       LaunchParts& parts) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(parts.handoffRetryMs);
   // Nobody answering while the marker is held happens in two short windows:
   // a first instance between taking the marker and listening, and one whose
@@ -171,18 +173,20 @@ LaunchOutcome Sequence(const DownloadRequest& givenRequest, LaunchParts& parts) 
     return download;
   });
 
-  // 3. A start without a request (vexaro with no arguments) opens the
-  // manager window, with what earlier runs left unfinished, when this is
-  // the first instance: the window is where downloads are added by hand.
+  // 3. A start without a request (vexaro with no arguments, the menu's
+  // entry) opens the manager window, with what earlier runs left unfinished,
+  // when this is the first instance: the window is where downloads are added
+  // by hand. Else it brings the running one forward.
   const bool noRequest = request.url.empty() && request.type.empty();
   if (noRequest) {
+    handoff::ManagedDownload none;
+    none.autoclose = request.autoclose;
     if (parts.link.Status() == 0) {
-      handoff::ManagedDownload none;
-      none.autoclose = request.autoclose;
       parts.manager.Run(none, parts.link);
       return LaunchOutcome::RanManager;
     }
-    return LaunchOutcome::AlreadyShown;
+    const LaunchOutcome outcome = HandOver({{handoff::kRecordShow, {}}}, none, parts);
+    return outcome == LaunchOutcome::HandedOver ? LaunchOutcome::AlreadyShown : outcome;
   }
   if (!ProbeAnyFile(request, parts)) {
     return RunHandedOverDownloads(request, parts) ? LaunchOutcome::RanManager : LaunchOutcome::Cancelled;
@@ -202,7 +206,7 @@ LaunchOutcome Sequence(const DownloadRequest& givenRequest, LaunchParts& parts) 
     parts.manager.Run(download, parts.link);
     return LaunchOutcome::RanManager;
   }
-  return HandOver(download, parts);
+  return HandOver(handoff::MakeHandoffRecords(download), download, parts);
 }
 
 // Steps 3 to 10: the offer and the question, for a start's request or the

@@ -156,7 +156,7 @@ struct LaunchParts {
 enum class LaunchOutcome {
   UnknownType,   // the configuration knows no format for the MIME type, and
                  // the address is no stream (a start for media only)
-  AlreadyShown,  // no request, and an instance runs: its window is the place
+  AlreadyShown,  // no request, and an instance runs: its window came forward
   Cancelled,     // the user cancelled the Save-As dialog
   RanManager,    // this process ran the manager dialog
   HandedOver,    // the download went to the instance that runs

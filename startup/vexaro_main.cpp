@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
     };
     outcome = startup::RunLaunchSequence(request, parts);
   }
-  // A user who typed `vexaro` learns why no window came.
+  // A user who typed `vexaro` learns why no new window came.
   if (outcome == startup::LaunchOutcome::AlreadyShown) {
-    std::fputs("vexaro: Vexaro is already running; its window shows the downloads.\n", stderr);
+    std::fputs("vexaro: Vexaro is already running; its window came to the front.\n", stderr);
   }
   // A converter may still run for a row of the closed dialog; its worker
   // releases the row and the temporary file when it ends.

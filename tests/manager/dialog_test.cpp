@@ -548,6 +548,25 @@ TEST_F(DialogTest, OddRecordsAreHandledSafely) {
   EXPECT_EQ(fs::file_size(platform::ToUtf8(target)), 800u);
 }
 
+// A start from the menu while the window is open asks it to come forward:
+// out of its minimised state, in the middle of another sender's download,
+// which it leaves as it was.
+TEST_F(DialogTest, AShowRecordBringsTheWindowBackAndAddsNothing) {
+  DownloadFileDialog& dialog = Open("/bytes/100", File("first.bin"));
+  dialog.showMinimized();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.isMinimized(); }, 5000));
+  const std::u16string target = File("second.bin");
+  dialog.OnHandoffRecord(7, handoff::kRecordUrl, Utf16(Url("/bytes/300")));
+  dialog.OnHandoffRecord(8, handoff::kRecordShow, QByteArray());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isMinimized() && dialog.isVisible(); }, 5000));
+  EXPECT_EQ(dialog.RowCount(), 1);
+  dialog.OnHandoffRecord(7, handoff::kRecordTargetPath, Utf16(target));
+  dialog.OnHandoffRecord(7, handoff::kRecordCommit, QByteArray());
+  ASSERT_EQ(dialog.RowCount(), 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Row(1)->IsFinished(); }, 30000));
+  EXPECT_EQ(fs::file_size(platform::ToUtf8(target)), 300u);
+}
+
 TEST_F(DialogTest, FourthRowScrollsAndLaterRowsLineUp) {
   DownloadFileDialog& dialog = Open("/hold", File("0.bin"));
   for (int i = 1; i <= 3; ++i) Send(Url("/hold"), File(std::to_string(i) + ".bin"));

@@ -458,32 +458,49 @@ TEST_F(LaunchSequenceTest, AStreamIsOfferedAsTheFileItBecomesWithItsQuality) {
 
 // `vexaro` with no arguments: the window (with what earlier runs left, or
 // empty, the place to add downloads) when this is the first instance; else
-// it says the window runs already.
+// the running window comes forward, or, when nobody takes that, a window of
+// its own.
 TEST_F(LaunchSequenceTest, NoRequestOpensTheWindow) {
   struct Case {
     const char* name;
     std::uint32_t status;
     bool unfinished;
+    startup::SendResult answer;
+    int refusalsBeforeFirst;
     LaunchOutcome outcome;
     std::size_t runs;
+    std::size_t sent;
   };
+  using startup::SendResult;
   const Case cases[] = {
-      {"first, something left", 0, true, LaunchOutcome::RanManager, 1},
-      {"first, nothing left: the window, empty", 0, false, LaunchOutcome::RanManager, 1},
-      {"an instance runs", 183, true, LaunchOutcome::AlreadyShown, 0},
+      {"first, something left", 0, true, SendResult::Delivered, -1, LaunchOutcome::RanManager, 1, 0},
+      {"first, nothing left: the window, empty", 0, false, SendResult::Delivered, -1, LaunchOutcome::RanManager, 1, 0},
+      {"an instance runs: it is asked to come forward", 183, true, SendResult::Delivered, -1,
+       LaunchOutcome::AlreadyShown, 0, 1},
+      {"the instance is letting go: this one becomes the first", 183, false, SendResult::NotReached, 1,
+       LaunchOutcome::RanManager, 1, 2},
+      {"the instance refuses: a window of its own", 183, false, SendResult::Refused, -1, LaunchOutcome::OwnWindow, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner_.runs.clear();
+    link_.sent.clear();
     runner_.unfinished = c.unfinished;
     link_.status = c.status;
+    link_.answer = c.answer;
+    link_.refusalsBeforeFirst = c.refusalsBeforeFirst;
     EXPECT_EQ(Run(startup::DownloadRequest{}), c.outcome);
     ASSERT_EQ(runner_.runs.size(), c.runs);
     if (c.runs) {
       EXPECT_TRUE(runner_.runs[0].url.empty()) << "no first download of its own";
     }
     EXPECT_TRUE(saveAs_.shown.empty());
-    EXPECT_TRUE(link_.sent.empty());
+    ASSERT_EQ(link_.sent.size(), c.sent);
+    for (const std::vector<handoff::HandoffRecord>& records : link_.sent) {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].kind, handoff::kRecordShow);
+      EXPECT_TRUE(records[0].payload.empty());
+    }
   }
 }
 
