@@ -81,20 +81,13 @@ std::optional<double> ParseDecimalFloat(std::string_view s) {
   return value;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = LowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // An IV: "0x" and the 16 bytes in 32 hex digits, no more, no fewer.
 std::optional<std::array<std::uint8_t, 16>> ParseIv(std::string_view s) {
   std::array<std::uint8_t, 16> iv{};
   if (s.size() != 2 + 2 * iv.size() || s[0] != '0' || LowerAscii(s[1]) != 'x') return std::nullopt;
   for (std::size_t i = 0; i < iv.size(); ++i) {
-    const int high = HexDigit(s[2 + 2 * i]);
-    const int low = HexDigit(s[3 + 2 * i]);
+    const int high = HexValue(s[2 + 2 * i]);
+    const int low = HexValue(s[3 + 2 * i]);
     if (high < 0 || low < 0) return std::nullopt;
     iv[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
