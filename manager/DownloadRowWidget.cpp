@@ -146,8 +146,10 @@ void PathLine::paintEvent(QPaintEvent*) {
 DownloadRowWidget::DownloadRowWidget(transfer::DownloadOrder order, int rowIndex)
     : stopEventName_(platform::Format("stopevent%d", rowIndex)),
       rateGroup_(ProcessRateLimit().AddGroup(0)),
-      job_(std::move(order), *this, [group = rateGroup_] {
-        transfer::TransferOptions options = LoadTransferOptions();
+      // A copy of the order: the address is captured beside it, and the
+      // order in which arguments are made is not fixed.
+      job_(order, *this, [group = rateGroup_, url = order.url] {
+        transfer::TransferOptions options = LoadTransferOptions(url);
         options.sharedLimit = &ProcessRateLimit();
         options.rateGroup = group;
         return options;

@@ -11,9 +11,13 @@ namespace manager {
 // Settings::ReadFileSection), so a change takes effect with the next download.
 // Defaults when the file or the section cannot be had. A manual proxy with a
 // user also asks the desktop's secret store for the password under the key
-// "proxy" (platform/SecretStore.h: up to a few seconds). Any thread; it takes
-// the settings file's lock for each read, never while asking for the secret.
-transfer::TransferOptions LoadTransferOptions();
+// "proxy" (platform/SecretStore.h: up to a few seconds). The system's proxy,
+// when no variable of the environment names one, is the one the desktop names
+// for url (platform/DesktopProxy.h: a PAC file or WPAD may take seconds; empty
+// url: not asked). Any thread but the UI's when it may ask; it takes the
+// settings file's lock for each read, never while asking the secret store or
+// the desktop.
+transfer::TransferOptions LoadTransferOptions(const std::u16string& url = {});
 
 // The speed limit every download of this process shares (0 at first: none).
 // It lives as long as the process, so a worker that outlives its window

@@ -24,6 +24,7 @@ PACKAGES=(
   nodejs  # tests/browser/addon_request_test.mjs: the add-on's code without a browser
   dbus-daemon  # tests/manager/notify_test: a private session bus
   libsecret-1-dev  # platform/SecretStore: the manual proxy's password in the desktop's keyring
+  libproxy-dev libproxy1-plugin-gsettings  # platform/DesktopProxy; its test reads GNOME's proxy settings
   gnome-keyring  # tests/platform/secret_store_test: a keyring on a private session bus
   tinyproxy microsocks  # tests/transfer/proxy_download_test: an HTTP and a SOCKS5 proxy on loopback
   dpkg-dev file  # the Debian package (cmake/Package.cmake): dpkg-shlibdeps, which CPack finds binaries for with file

@@ -86,7 +86,7 @@ class QualityRow {
     QPointer<QComboBox> combo(combo_);
     reader_ = std::thread([this, combo, address = choice.address] {
       // The proxy the downloads use (read here, off the window's thread).
-      const transfer::TransferOptions options = manager::LoadTransferOptions();
+      const transfer::TransferOptions options = manager::LoadTransferOptions(address.url);
       transfer::StreamOffer offer = transfer::ReadStreamOffer(address, options, [this] { return stop_.load(); });
       if (offer.kind == transfer::StreamOffer::Kind::Stopped) return;
       QMetaObject::invokeMethod(

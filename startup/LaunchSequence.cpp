@@ -101,7 +101,7 @@ bool IsStream(const DownloadRequest& request, LaunchParts& parts) {
                                         request.userAgent};
   if (parts.probeStream) return parts.probeStream(address) != transfer::StreamFormat::None;
   // Through the proxy the downloads use.
-  transfer::TransferOptions options = manager::LoadTransferOptions();
+  transfer::TransferOptions options = manager::LoadTransferOptions(address.url);
   options.stallMs = kProbeStallMs;
   return transfer::ProbeStreamFormat(address, options, [] { return false; }) != transfer::StreamFormat::None;
 }
@@ -116,7 +116,7 @@ bool ProbeAnyFile(DownloadRequest& request, LaunchParts& parts) {
   if (parts.probeFile) {
     probed = parts.probeFile(request);
   } else {
-    transfer::TransferOptions options = manager::LoadTransferOptions();
+    transfer::TransferOptions options = manager::LoadTransferOptions(request.url);
     options.stallMs = kProbeStallMs;
     probed = transfer::ProbeFile(request.url, request.cookie, request.referer, options, [] { return false; });
   }

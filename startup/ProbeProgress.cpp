@@ -42,7 +42,7 @@ transfer::ProbedFile ProbeWithProgress(const DownloadRequest& request, QWidget* 
   std::thread worker([&] {
     // The proxy and the stall time the downloads use; read here, as a
     // proxy's password may keep the secret store waiting.
-    transfer::TransferOptions options = manager::LoadTransferOptions();
+    transfer::TransferOptions options = manager::LoadTransferOptions(request.url);
     // A server that says nothing is given up on sooner than a download's
     // stalled connection; the user may stop it before.
     options.stallMs = std::min<std::uint32_t>(options.stallMs, kProbeStallMs);

@@ -248,8 +248,9 @@ int StoreFetch(const std::vector<std::string>& args, std::ostream& out, std::ost
   transfer::RateLimit rateLimit(limit);
   auto* params = new transfer::DownloadThreadParams;
   params->events = &row;
-  params->loadOptions = [&rateLimit, limit, &proxy] {
-    transfer::TransferOptions options = manager::LoadTransferOptions();
+  params->loadOptions = [&rateLimit, limit, &proxy, url = platform::FromUtf8(positional[0])] {
+    // The desktop is asked for a proxy only when --proxy names none.
+    transfer::TransferOptions options = manager::LoadTransferOptions(proxy ? std::u16string() : url);
     if (limit > 0) options.sharedLimit = &rateLimit;
     if (proxy) options.proxy = *proxy;
     return options;

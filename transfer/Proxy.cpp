@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "platform/Text.h"
 #include "transfer/AsciiText.h"
@@ -70,6 +71,21 @@ const char* EnvironmentNoProxy() {
 
 bool Set(CURL* easy, CURLoption option, const char* value) { return curl_easy_setopt(easy, option, value) == CURLE_OK; }
 
+bool NonEmptyVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The scheme libcurl is given for a scheme of the desktop's; empty for one
+// it does not speak.
+std::string CurlSchemeOf(const std::string& scheme) {
+  if (scheme == "http" || scheme == "https") return scheme + "://";
+  // The proxy resolves the names, as for the manual SOCKS proxy.
+  if (scheme == "socks" || scheme == "socks5") return "socks5h://";
+  if (scheme == "socks4") return "socks4a://";
+  return {};
+}
+
 }  // namespace
 
 ProxySettings ParseProxySettings(const std::map<std::u16string, std::u16string>& section) {
@@ -96,6 +112,49 @@ std::string ManualProxyUrl(const ProxySettings& proxy) {
   return SchemeOf(proxy.kind) + platform::ToUtf8(host) + ":" + std::to_string(proxy.port);
 }
 
+bool EnvironmentNamesProxy() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (NonEmptyVariable(name)) return true;
+  }
+  return false;
+}
+
+std::string SystemProxyFromDesktop(const std::vector<std::string>& answers, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  for (const std::string& answer : answers) {
+    const std::size_t schemeEnd = answer.find("://");
+    if (schemeEnd == std::string::npos) continue;
+    std::string scheme = answer.substr(0, schemeEnd);
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (scheme == "direct") return {};
+    const std::string curlScheme = CurlSchemeOf(scheme);
+    if (curlScheme.empty()) continue;
+    std::string_view authority = std::string_view(answer).substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find('/'));
+    std::string_view account;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      account = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+    }
+    // host:port, the host of an IPv6 address in brackets.
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (authority.find(']') != std::string_view::npos && colon < authority.find(']'))) {
+      continue;
+    }
+    const std::u16string host = HostOfText(platform::FromUtf8(std::string(authority.substr(0, colon))));
+    const std::uint16_t port = PortOfText(platform::FromUtf8(std::string(authority.substr(colon + 1))));
+    if (host.empty() || port == 0) continue;
+    if (!account.empty()) {
+      const std::size_t split = account.find(':');
+      user = PercentDecoded(account.substr(0, split));
+      if (split != std::string_view::npos) password = PercentDecoded(account.substr(split + 1));
+    }
+    return curlScheme + platform::ToUtf8(host) + ":" + std::to_string(port);
+  }
+  return {};
+}
+
 bool ApplyProxy(CURL* easy, const ProxySettings& proxy) {
   // Back to libcurl's defaults first: the environment decides.
   if (!Set(easy, CURLOPT_PROXY, nullptr) || !Set(easy, CURLOPT_NOPROXY, nullptr) ||
@@ -111,7 +170,10 @@ bool ApplyProxy(CURL* easy, const ProxySettings& proxy) {
       // A proxy set here makes libcurl skip the variables that name one, but
       // the hosts the environment sends around a proxy stay around it.
       if (const char* list = EnvironmentNoProxy(); list && !Set(easy, CURLOPT_NOPROXY, list)) return false;
-      return Set(easy, CURLOPT_PROXY, proxy.systemUrl.c_str());
+      if (!Set(easy, CURLOPT_PROXY, proxy.systemUrl.c_str())) return false;
+      if (proxy.user.empty()) return true;
+      return Set(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str()) &&
+             Set(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
     case ProxySettings::Mode::Manual: {
       const std::string url = ManualProxyUrl(proxy);
       if (url.empty()) return false;

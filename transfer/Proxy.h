@@ -21,9 +21,13 @@
 // Modes on the wire:
 //   None    no proxy at all, also none from http_proxy, https_proxy, all_proxy.
 //   System  systemUrl when the owner resolved one from the desktop (the
-//           environment's no_proxy still lists the hosts reached directly);
-//           otherwise libcurl's own reading of http_proxy, https_proxy,
-//           all_proxy and no_proxy (upper case too, but for http_proxy).
+//           environment's no_proxy still lists the hosts reached directly;
+//           user and password, when the desktop's answer held an account, go
+//           to that proxy); otherwise libcurl's own reading of http_proxy,
+//           https_proxy, all_proxy and no_proxy (upper case too, but for
+//           http_proxy). The owner asks the desktop only when the
+//           environment names no proxy (EnvironmentNamesProxy): variables
+//           set for a shell win over the desktop, as they did before.
 //   Manual  everything through http://, https:// or socks5h:// host:port (a
 //           SOCKS proxy resolves the names itself, so a name the local resolver
 //           cannot see still works); no_proxy is not consulted: the user chose
@@ -38,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace transfer {
 
@@ -46,8 +51,10 @@ struct ProxySettings {
   enum class Kind { Http, Https, Socks5 } kind = Kind::Http;
   std::string host;  // UTF-8
   std::uint16_t port = 0;
+  // The manual proxy's account, or (system) the one the desktop's answer
+  // held; the owner empties the file's user for the system mode.
   std::string user;      // UTF-8; empty: no account
-  std::string password;  // from the secret store, never from a file
+  std::string password;  // from the secret store or the desktop, never from a file
   // System mode: the proxy the desktop names for web addresses, as the owner
   // resolved it ("http://proxy.example:3128", "socks5://..."); empty: the
   // environment's variables.
@@ -61,6 +68,19 @@ ProxySettings ParseProxySettings(const std::map<std::u16string, std::u16string>&
 // The manual proxy's address without any account ("socks5h://[::1]:1080"),
 // or empty when its host or port is not usable.
 std::string ManualProxyUrl(const ProxySettings& proxy);
+
+// Whether the environment names a proxy as libcurl reads it: http_proxy,
+// https_proxy or HTTPS_PROXY, all_proxy or ALL_PROXY, set and not empty.
+bool EnvironmentNamesProxy();
+
+// What libcurl is to use of the desktop's answers for an address (see
+// platform/DesktopProxy.h), as systemUrl: the first answer that is direct://
+// or a proxy libcurl speaks decides; http and https stay, socks and socks5
+// become socks5h, socks4 socks4a. Empty for direct:// or when no answer is
+// usable (another scheme, no port, a host that is no address). An account in
+// the answer ("user:pass@", percent-encoded) goes to user and password,
+// decoded, never into the URL; both are emptied otherwise.
+std::string SystemProxyFromDesktop(const std::vector<std::string>& answers, std::string& user, std::string& password);
 
 // Sets the proxy options of a libcurl easy handle (all of them, so a handle
 // reused under other settings keeps nothing of the old ones). False when

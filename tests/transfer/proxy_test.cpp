@@ -1,12 +1,14 @@
-// settings.ini's [Proxy] as the engine reads it, and the proxy address it
-// makes of a manual proxy.
+// settings.ini's [Proxy] as the engine reads it, the proxy address it makes
+// of a manual proxy, and what it takes of the desktop's answers.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transfer/Proxy.h"
 
@@ -122,6 +124,70 @@ TEST(ProxySettingsTest, AManualProxyWithoutHostOrPortRefusesTheHandle) {
   EXPECT_TRUE(transfer::ApplyProxy(easy.get(), proxy));
   proxy.host.clear();
   EXPECT_FALSE(transfer::ApplyProxy(easy.get(), proxy)) << "no host";
+}
+
+// The desktop's answers as libproxy gives them: the first that is direct or
+// a proxy libcurl speaks decides; an account never stays in the URL.
+TEST(ProxySettingsTest, WhatIsTakenOfTheDesktopsAnswers) {
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string url, user, password;
+  } cases[] = {
+      {"nothing", {}, "", "", ""},
+      {"direct", {"direct://"}, "", "", ""},
+      {"http", {"http://proxy.example:3128"}, "http://proxy.example:3128", "", ""},
+      {"https, its path dropped", {"HTTPS://proxy.example:443/pac"}, "https://proxy.example:443", "", ""},
+      {"socks tried as SOCKS5, names resolved there", {"socks://10.0.0.1:1080"}, "socks5h://10.0.0.1:1080", "", ""},
+      {"socks5", {"socks5://h:1080"}, "socks5h://h:1080", "", ""},
+      {"socks4", {"socks4://h:1080"}, "socks4a://h:1080", "", ""},
+      {"IPv6", {"http://[::1]:3128"}, "http://[::1]:3128", "", ""},
+      {"an account, decoded", {"http://me:p%40ss%3aw@p:8080"}, "http://p:8080", "me", "p@ss:w"},
+      {"a user alone", {"http://me@p:8080"}, "http://p:8080", "me", ""},
+      {"a scheme libcurl lacks, then one it has", {"ftp://f:21", "http://p:1"}, "http://p:1", "", ""},
+      {"direct before a proxy", {"direct://", "http://p:1"}, "", "", ""},
+      {"no port", {"http://p"}, "", "", ""},
+      {"port 0", {"http://p:0"}, "", "", ""},
+      {"port too large", {"http://p:65536"}, "", "", ""},
+      {"IPv6 without port", {"http://[::1]"}, "", "", ""},
+      {"a host with a blank", {"http://a b:1"}, "", "", ""},
+      {"an @ after the path is no account", {"http://p:1/x@evil:2"}, "http://p:1", "", ""},
+      {"no scheme", {"p:1"}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string user = "stale", password = "stale";
+    EXPECT_EQ(transfer::SystemProxyFromDesktop(c.answers, user, password), c.url);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(password, c.password);
+  }
+}
+
+// The variables libcurl reads for a proxy decide before the desktop is asked;
+// empty ones and HTTP_PROXY (which libcurl ignores) do not.
+TEST(ProxySettingsTest, WhenTheEnvironmentNamesAProxy) {
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  std::map<std::string, std::string> saved;
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) saved[name] = value;
+    ::unsetenv(name);
+  }
+  const struct {
+    const char* variable;
+    const char* value;
+    bool names;
+  } cases[] = {
+      {nullptr, nullptr, false},        {"http_proxy", "", false},          {"HTTP_PROXY", "http://p:1", false},
+      {"http_proxy", "http://p:1", true}, {"https_proxy", "http://p:1", true}, {"HTTPS_PROXY", "http://p:1", true},
+      {"all_proxy", "socks5://p:1", true}, {"ALL_PROXY", "socks5://p:1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable ? std::string(c.variable) + "=" + c.value : std::string("none"));
+    if (c.variable) ::setenv(c.variable, c.value, 1);
+    EXPECT_EQ(transfer::EnvironmentNamesProxy(), c.names);
+    if (c.variable) ::unsetenv(c.variable);
+  }
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace
