@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -275,22 +277,25 @@ TEST_F(QueueTest, SharedLimitHoldsAcrossRowsAndFollowsAChange) {
                                                .targetPath = File(std::to_string(id)),
                                                .size = static_cast<std::int64_t>(kSize)});
   }
-  const auto sentNow = [this] {
-    return std::vector<std::uint64_t>{counters_.Sent(0), counters_.Sent(1), counters_.Sent(2)};
+  // Rates per row over a window timed by the clock, not by what was asked
+  // of the wait: under the sanitizers the event loop comes back late, and a
+  // window taken as exactly its request counted those bytes as too fast.
+  const auto ratesOver = [this](std::chrono::milliseconds window) {
+    const std::vector<std::uint64_t> before{counters_.Sent(0), counters_.Sent(1), counters_.Sent(2)};
+    const auto start = std::chrono::steady_clock::now();
+    Until([] { return false; }, window);
+    const std::vector<std::uint64_t> after{counters_.Sent(0), counters_.Sent(1), counters_.Sent(2)};
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> rates;
+    for (int id = 0; id < 3; ++id) rates.push_back(static_cast<double>(after[id] - before[id]) / seconds / kMiB);
+    return rates;
   };
+  const auto sum = [](const std::vector<double>& rates) { return std::accumulate(rates.begin(), rates.end(), 0.0); };
+
   // Past the start, where the connections open and the buckets fill.
   Until([] { return false; }, 2s);
-  const std::vector<std::uint64_t> before = sentNow();
-  const auto start = std::chrono::steady_clock::now();
-  Until([] { return false; }, 10s);
-  const std::vector<std::uint64_t> after = sentNow();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::vector<double> rates;
-  double total = 0;
-  for (int id = 0; id < 3; ++id) {
-    rates.push_back(static_cast<double>(after[id] - before[id]) / seconds / kMiB);
-    total += rates.back();
-  }
+  const std::vector<double> rates = ratesOver(10s);
+  const double total = sum(rates);
   std::printf("limit 2 MiB/s: %.3f MiB/s together; rows %.3f %.3f %.3f MiB/s\n", total, rates[0], rates[1],
               rates[2]);
   // The server counts what it handed to the socket, which runs ahead of the
@@ -303,11 +308,7 @@ TEST_F(QueueTest, SharedLimitHoldsAcrossRowsAndFollowsAChange) {
   // A new limit holds within a second.
   dialog.SetSpeedLimit(4 * kMiB);
   Until([] { return false; }, 1s);
-  const std::vector<std::uint64_t> from = sentNow();
-  Until([] { return false; }, 2s);
-  const std::vector<std::uint64_t> to = sentNow();
-  double raised = 0;
-  for (int id = 0; id < 3; ++id) raised += static_cast<double>(to[id] - from[id]) / 2.0 / kMiB;
+  const double raised = sum(ratesOver(2s));
   std::printf("limit 4 MiB/s: %.3f MiB/s together\n", raised);
   EXPECT_GE(raised, 3.4);
   EXPECT_LE(raised, 4.4);
@@ -315,9 +316,7 @@ TEST_F(QueueTest, SharedLimitHoldsAcrossRowsAndFollowsAChange) {
   // A row's own limit within the shared one.
   dialog.Row(0)->SetSpeedLimit(kMiB / 2);
   Until([] { return false; }, 1s);
-  const std::uint64_t rowFrom = counters_.Sent(0);
-  Until([] { return false; }, 2s);
-  const double rowRate = static_cast<double>(counters_.Sent(0) - rowFrom) / 2.0 / kMiB;
+  const double rowRate = ratesOver(3s)[0];
   std::printf("row limited to 0.5 MiB/s: %.3f MiB/s\n", rowRate);
   EXPECT_LE(rowRate, 0.6);
   EXPECT_GE(rowRate, 0.35);
