@@ -402,8 +402,14 @@ TEST_F(HistoryTest, EndedRowsComeBackAfterARestartUntilCleared) {
   dialog_->SetHistoryPath(HistoryPath());
   dialog_->show();
   ASSERT_EQ(dialog_->RestoreHistory(), 2);
-  manager::DownloadRowWidget* again = dialog_->Row(0);
-  manager::DownloadRowWidget* failed = dialog_->Row(1);
+  // They come back in the order they ended, and the missing file may fail
+  // before the other one completes.
+  const auto rowFor = [&](const std::u16string& target) {
+    return dialog_->Row(0)->Order().targetPath == target ? dialog_->Row(0) : dialog_->Row(1);
+  };
+  manager::DownloadRowWidget* again = rowFor(done);
+  manager::DownloadRowWidget* failed = rowFor(File("missing.bin"));
+  ASSERT_NE(again, failed);
   EXPECT_TRUE(again->FromHistory());
   EXPECT_EQ(again->StatusText(), doneStatus);
   EXPECT_EQ(again->ResultPath(), done);
