@@ -78,6 +78,14 @@ class ManagerFixture : public ::testing::Test {
     return true;
   }
 
+  // The row that saves to target, or null.
+  manager::DownloadRowWidget* RowSavingTo(const std::u16string& target) const {
+    for (int i = 0; i < dialog_->RowCount(); ++i) {
+      if (dialog_->Row(i)->Order().targetPath == target) return dialog_->Row(i);
+    }
+    return nullptr;
+  }
+
   TempDataHome home_;
   TempFolder work_;
   LoopbackServer server_;

@@ -147,12 +147,7 @@ class QueueTest : public testsupport::ManagerFixture {
   transfer::DownloadOrder Gate(const std::string& name) {
     return transfer::DownloadOrder{.url = Url("/gate/" + name), .targetPath = File(name)};
   }
-  manager::DownloadRowWidget* RowOf(const std::string& name) {
-    for (int i = 0; i < dialog_->RowCount(); ++i) {
-      if (dialog_->Row(i)->Order().url == Url("/gate/" + name)) return dialog_->Row(i);
-    }
-    return nullptr;
-  }
+  manager::DownloadRowWidget* RowOf(const std::string& name) { return RowSavingTo(File(name)); }
   bool Running(const std::string& name) {
     manager::DownloadRowWidget* row = RowOf(name);
     return row && row->CurrentState() == State::Running && row->WorkerRunning();
@@ -280,11 +275,12 @@ TEST_F(QueueTest, SharedLimitHoldsAcrossRowsAndFollowsAChange) {
   // Rates per row over a window timed by the clock, not by what was asked
   // of the wait: under the sanitizers the event loop comes back late, and a
   // window taken as exactly its request counted those bytes as too fast.
-  const auto ratesOver = [this](std::chrono::milliseconds window) {
-    const std::vector<std::uint64_t> before{counters_.Sent(0), counters_.Sent(1), counters_.Sent(2)};
+  const auto sent = [this] { return std::vector<std::uint64_t>{counters_.Sent(0), counters_.Sent(1), counters_.Sent(2)}; };
+  const auto ratesOver = [this, &sent](std::chrono::milliseconds window) {
+    const std::vector<std::uint64_t> before = sent();
     const auto start = std::chrono::steady_clock::now();
     Until([] { return false; }, window);
-    const std::vector<std::uint64_t> after{counters_.Sent(0), counters_.Sent(1), counters_.Sent(2)};
+    const std::vector<std::uint64_t> after = sent();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::vector<double> rates;
     for (int id = 0; id < 3; ++id) rates.push_back(static_cast<double>(after[id] - before[id]) / seconds / kMiB);
@@ -404,12 +400,9 @@ TEST_F(HistoryTest, EndedRowsComeBackAfterARestartUntilCleared) {
   ASSERT_EQ(dialog_->RestoreHistory(), 2);
   // They come back in the order they ended, and the missing file may fail
   // before the other one completes.
-  const auto rowFor = [&](const std::u16string& target) {
-    return dialog_->Row(0)->Order().targetPath == target ? dialog_->Row(0) : dialog_->Row(1);
-  };
-  manager::DownloadRowWidget* again = rowFor(done);
-  manager::DownloadRowWidget* failed = rowFor(File("missing.bin"));
-  ASSERT_NE(again, failed);
+  manager::DownloadRowWidget* again = RowSavingTo(done);
+  manager::DownloadRowWidget* failed = RowSavingTo(File("missing.bin"));
+  ASSERT_TRUE(again && failed);
   EXPECT_TRUE(again->FromHistory());
   EXPECT_EQ(again->StatusText(), doneStatus);
   EXPECT_EQ(again->ResultPath(), done);
